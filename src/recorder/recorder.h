@@ -1,0 +1,19 @@
+// The recorder: copies standard input into a log file and, live, onto standard output.
+#pragma once
+
+#include <cstddef>
+
+// Writes all `byte_count` bytes at `bytes` to `fd`, in order and each once: short writes are
+// continued, interrupted calls repeated, and a non-blocking `fd` that cannot take data is
+// waited for up to one second per stall. Returns true when every byte was written. Returns
+// false when the write failed, a stall lasted the whole second (errno is then the would-block
+// error) or `write` took nothing (errno EIO); errno holds the cause and a prefix of the buffer
+// may have been written.
+bool write_fully(int fd, const void* bytes, std::size_t byte_count);
+
+// Records standard input into the file at `log_path` (created or truncated, mode 0644) and,
+// when `console_wanted`, onto standard output, reading the input to its end whichever sink
+// fails; each failure is reported once on standard error. Returns the exit status: 0 when
+// the log file was opened, written whole and closed and the input was read to its end,
+// otherwise 1.
+int run_recording(const char* log_path, bool console_wanted);
