@@ -32,10 +32,15 @@ bool write_fully(int fd, const void* bytes, std::size_t byte_count)
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
 
+        // A full second without room: report the write's would-block error, whatever poll
+        // left in errno.
+        const int write_errno = errno;
         pollfd sink = {fd, POLLOUT, 0};
         const int ready = poll(&sink, 1, stall_timeout_ms);
-        if (ready == 0)
-            return false;  // errno still holds the would-block error of the write
+        if (ready == 0) {
+            errno = write_errno;
+            return false;
+        }
         if (ready < 0 && errno != EINTR)
             return false;
         // Writable, interrupted or erroneous: the next write tells which.
