@@ -1,9 +1,790 @@
+// Tests of write_fully against real pipes and devices. The link wraps write and poll, so the
+// few outcomes no real descriptor produces on demand (a write that takes nothing, a poll that
+// fails) can be injected, and every call made on the descriptor under test is recorded to
+// prove the order of writes and waits.
 #include "recorder/recorder.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <random>
+#include <string>
+#include <sys/time.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
-extern "C" ssize_t __real_write(int, const void*, size_t);
-extern "C" int __real_poll(pollfd*, nfds_t, int);
-extern "C" ssize_t __wrap_write(int fd, const void* b, size_t n) { return __real_write(fd, b, n); }
-extern "C" int __wrap_poll(pollfd* f, nfds_t n, int t) { return __real_poll(f, n, t); }
-TEST(WriteFully, Placeholder) { EXPECT_TRUE(write_fully(-1, "", 0)); }
+#include <vector>
+
+extern "C" ssize_t __real_write(int fd, const void* bytes, size_t count);
+extern "C" int __real_poll(pollfd* fds, nfds_t nfds, int timeout_ms);
+
+namespace {
+
+enum class call_kind { write_call, poll_call };
+
+struct call_record {
+    call_kind kind;
+    // write: the arguments as received, before any injected cap.
+    const void* bytes = nullptr;
+    std::size_t count = 0;
+    // poll: the single entry and the timeout as received.
+    int poll_fd = -1;
+    short events = 0;
+    short revents_on_entry = 0;
+    nfds_t nfds = 0;
+    int timeout_ms = 0;
+    // What the caller got back.
+    long result = 0;
+    int error = 0;
+};
+
+// What the next write on the watched descriptor does instead of a plain pass-through.
+struct write_step {
+    enum class action { pass, fail, take_nothing };
+    action what = action::pass;
+    int error = 0;              // for fail
+    std::size_t max_bytes = 0;  // for pass: hand the real write at most this many; 0 = all
+};
+
+write_step pass_at_most(std::size_t max_bytes) { return {write_step::action::pass, 0, max_bytes}; }
+write_step fail_with(int error) { return {write_step::action::fail, error, 0}; }
+write_step take_nothing() { return {write_step::action::take_nothing, 0, 0}; }
+
+// What the next poll on the watched descriptor returns instead of really waiting.
+struct poll_step {
+    int result;
+    int error;
+};
+
+poll_step poll_fails_with(int error) { return {-1, error}; }
+// poll may leave anything in errno when it succeeds or times out.
+poll_step poll_times_out_leaving(int error) { return {0, error}; }
+
+// A loop that never stops would otherwise hang the suite until the runner kills it; past this
+// many calls on the watched descriptor every call fails with an error no test expects.
+constexpr long runaway_call_limit = 200000;
+constexpr int runaway_error = ECANCELED;
+
+// Reader threads and gtest may call write on other descriptors concurrently, so the state is
+// locked and only the watched descriptor is ever touched.
+struct injection_state {
+    std::mutex lock;
+    std::atomic<int> watched_fd{-1};
+    std::atomic<long> calls_on_any_fd{0};
+    std::deque<write_step> write_script;
+    std::size_t default_write_cap = 0;
+    std::deque<poll_step> poll_script;
+    long calls_on_watched_fd = 0;
+    std::vector<call_record> calls;
+};
+
+injection_state injection;
+
+void reset_injection()
+{
+    const std::lock_guard guard(injection.lock);
+    injection.watched_fd = -1;
+    injection.calls_on_any_fd = 0;
+    injection.write_script.clear();
+    injection.default_write_cap = 0;
+    injection.poll_script.clear();
+    injection.calls_on_watched_fd = 0;
+    injection.calls.clear();
+}
+
+void watch(int fd)
+{
+    const std::lock_guard guard(injection.lock);
+    injection.calls.clear();
+    injection.calls_on_any_fd = 0;
+    injection.calls_on_watched_fd = 0;
+    injection.watched_fd = fd;
+}
+
+std::vector<call_record> recorded_calls()
+{
+    const std::lock_guard guard(injection.lock);
+    return injection.calls;
+}
+
+}  // namespace
+
+extern "C" ssize_t __wrap_write(int fd, const void* bytes, size_t count)
+{
+    ++injection.calls_on_any_fd;
+    if (fd != injection.watched_fd)
+        return __real_write(fd, bytes, count);
+
+    const std::lock_guard guard(injection.lock);
+    if (++injection.calls_on_watched_fd > runaway_call_limit) {
+        errno = runaway_error;
+        return -1;
+    }
+    write_step step = pass_at_most(injection.default_write_cap);
+    if (!injection.write_script.empty()) {
+        step = injection.write_script.front();
+        injection.write_script.pop_front();
+    }
+    call_record record{call_kind::write_call};
+    record.bytes = bytes;
+    record.count = count;
+    ssize_t result = 0;
+    int error = 0;
+    switch (step.what) {
+    case write_step::action::pass: {
+        const std::size_t handed =
+            step.max_bytes == 0 ? count : std::min(count, step.max_bytes);
+        result = __real_write(fd, bytes, handed);
+        error = errno;
+        break;
+    }
+    case write_step::action::fail:
+        result = -1;
+        error = step.error;
+        break;
+    case write_step::action::take_nothing:
+        result = 0;
+        break;
+    }
+    record.result = result;
+    record.error = result < 0 ? error : 0;
+    injection.calls.push_back(record);
+    errno = error;
+    return result;
+}
+
+extern "C" int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout_ms)
+{
+    ++injection.calls_on_any_fd;
+    if (nfds < 1 || fds[0].fd != injection.watched_fd)
+        return __real_poll(fds, nfds, timeout_ms);
+
+    const std::lock_guard guard(injection.lock);
+    if (++injection.calls_on_watched_fd > runaway_call_limit) {
+        errno = runaway_error;
+        return -1;
+    }
+    call_record record{call_kind::poll_call};
+    record.poll_fd = fds[0].fd;
+    record.events = fds[0].events;
+    record.revents_on_entry = fds[0].revents;
+    record.nfds = nfds;
+    record.timeout_ms = timeout_ms;
+    int result = 0;
+    int error = 0;
+    if (!injection.poll_script.empty()) {
+        result = injection.poll_script.front().result;
+        error = injection.poll_script.front().error;
+        injection.poll_script.pop_front();
+    } else {
+        result = __real_poll(fds, nfds, timeout_ms);
+        error = errno;
+    }
+    record.result = result;
+    record.error = result < 0 ? error : 0;
+    injection.calls.push_back(record);
+    errno = error;
+    return result;
+}
+
+namespace {
+
+using byte_vector = std::vector<unsigned char>;
+
+byte_vector random_bytes(std::size_t count, std::uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> distribution(0, 255);
+    byte_vector bytes(count);
+    for (auto& byte : bytes)
+        byte = static_cast<unsigned char>(distribution(generator));
+    return bytes;
+}
+
+byte_vector prefix_of(const byte_vector& bytes, std::size_t count)
+{
+    return byte_vector(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+byte_vector concatenated(const byte_vector& first, const byte_vector& second)
+{
+    byte_vector joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    return joined;
+}
+
+class test_pipe {
+public:
+    test_pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        read_fd = fds[0];
+        write_fd = fds[1];
+    }
+    ~test_pipe()
+    {
+        close_read();
+        close_write();
+    }
+    test_pipe(const test_pipe&) = delete;
+    test_pipe& operator=(const test_pipe&) = delete;
+
+    void close_read()
+    {
+        if (read_fd >= 0)
+            close(read_fd);
+        read_fd = -1;
+    }
+    void close_write()
+    {
+        if (write_fd >= 0)
+            close(write_fd);
+        write_fd = -1;
+    }
+
+    int read_fd = -1;
+    int write_fd = -1;
+};
+
+void set_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+}
+
+std::size_t pipe_capacity(int fd)
+{
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    EXPECT_GT(capacity, 0);
+    return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+}
+
+// Fills a non-blocking pipe to the brim and returns what went in, so that the next write of
+// the code under test meets a real would-block error.
+byte_vector fill_pipe(int nonblocking_write_fd)
+{
+    const byte_vector chunk = random_bytes(4096, 7);
+    byte_vector written;
+    for (;;) {
+        const ssize_t n = write(nonblocking_write_fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "errno " << errno;
+            return written;
+        }
+        written.insert(written.end(), chunk.begin(), chunk.begin() + n);
+    }
+}
+
+// Reads a blocking descriptor until end of file, `piece_sizes` bytes at a time in turn.
+byte_vector read_to_end(int fd, const std::vector<std::size_t>& piece_sizes = {65536})
+{
+    byte_vector received;
+    byte_vector piece(*std::max_element(piece_sizes.begin(), piece_sizes.end()));
+    for (std::size_t turn = 0;; ++turn) {
+        const std::size_t wanted = piece_sizes[turn % piece_sizes.size()];
+        const ssize_t n = read(fd, piece.data(), wanted);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        received.insert(received.end(), piece.begin(), piece.begin() + n);
+    }
+    return received;
+}
+
+std::vector<call_record> of_kind(const std::vector<call_record>& calls, call_kind kind)
+{
+    std::vector<call_record> selected;
+    for (const auto& call : calls)
+        if (call.kind == kind)
+            selected.push_back(call);
+    return selected;
+}
+
+// Every write must start where the previous successful ones stopped and ask for all the rest:
+// that is what makes each byte arrive once and in order whatever the descriptor did before.
+void expect_writes_continue_in_order(const std::vector<call_record>& calls, const void* base,
+                                     std::size_t byte_count)
+{
+    std::size_t done = 0;
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        const auto& call = calls[index];
+        if (call.kind != call_kind::write_call)
+            continue;
+        SCOPED_TRACE("call " + std::to_string(index));
+        ASSERT_LT(done, byte_count) << "write after the whole buffer was taken";
+        EXPECT_EQ(call.bytes, static_cast<const char*>(base) + done);
+        EXPECT_EQ(call.count, byte_count - done);
+        if (call.result > 0)
+            done += static_cast<std::size_t>(call.result);
+    }
+}
+
+// Neither an interrupted nor a successful wait may be followed by another wait: the write is
+// what finds out whether the descriptor can take data now.
+void expect_every_poll_followed_by_write(const std::vector<call_record>& calls)
+{
+    for (std::size_t index = 0; index + 1 < calls.size(); ++index) {
+        if (calls[index].kind == call_kind::poll_call) {
+            EXPECT_EQ(calls[index + 1].kind, call_kind::write_call) << "after call " << index;
+        }
+    }
+}
+
+class WriteFullyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A reader that went away must show up as EPIPE, not end the test process.
+        previous_sigpipe_ = std::signal(SIGPIPE, SIG_IGN);
+        reset_injection();
+    }
+    void TearDown() override
+    {
+        reset_injection();
+        std::signal(SIGPIPE, previous_sigpipe_);
+    }
+
+private:
+    void (*previous_sigpipe_)(int) = SIG_DFL;
+};
+
+TEST_F(WriteFullyTest, LargeBufferReachesSlowBlockingReaderWholeAndInOrder)
+{
+    test_pipe channel;
+    const byte_vector data = random_bytes(1 << 20, 1);
+    ASSERT_GT(data.size(), 4 * pipe_capacity(channel.write_fd));
+
+    byte_vector received;
+    std::thread reader(
+        [&] { received = read_to_end(channel.read_fd, {1, 7, 113, 509, 4093, 3, 1021}); });
+    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+    channel.close_write();
+    reader.join();
+
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
+
+TEST_F(WriteFullyTest, ShortWritesAreContinuedUntilEveryByteArrived)
+{
+    struct short_write_case {
+        std::size_t byte_count;
+        std::size_t bytes_per_write;
+    };
+    for (const auto& c : {short_write_case{1, 1}, short_write_case{3001, 1},
+                          short_write_case{10007, 3}, short_write_case{40000, 4095}}) {
+        SCOPED_TRACE("byte_count " + std::to_string(c.byte_count) + ", bytes_per_write " +
+                     std::to_string(c.bytes_per_write));
+        test_pipe channel;
+        ASSERT_LE(c.byte_count, pipe_capacity(channel.write_fd));
+        const byte_vector data = random_bytes(c.byte_count, 2);
+        watch(channel.write_fd);
+        injection.default_write_cap = c.bytes_per_write;
+
+        const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+        const auto calls = recorded_calls();
+        reset_injection();
+        channel.close_write();
+
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(read_to_end(channel.read_fd) == data);
+        EXPECT_EQ(calls.size(), (c.byte_count + c.bytes_per_write - 1) / c.bytes_per_write);
+        EXPECT_TRUE(of_kind(calls, call_kind::poll_call).empty());
+        expect_writes_continue_in_order(calls, data.data(), data.size());
+    }
+}
+
+TEST_F(WriteFullyTest, InterruptedWriteIsRepeatedFromTheSamePosition)
+{
+    struct interrupted_case {
+        const char* name;
+        std::vector<write_step> script;
+    };
+    const std::vector<interrupted_case> cases = {
+        {"first write interrupted", {fail_with(EINTR)}},
+        {"interrupted several times in a row",
+         {fail_with(EINTR), fail_with(EINTR), fail_with(EINTR)}},
+        {"interrupted between short writes",
+         {pass_at_most(100), fail_with(EINTR), pass_at_most(1), fail_with(EINTR),
+          fail_with(EINTR), pass_at_most(2000)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pipe channel;
+        const byte_vector data = random_bytes(5000, 3);
+        watch(channel.write_fd);
+        injection.write_script.assign(c.script.begin(), c.script.end());
+
+        const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+        const auto calls = recorded_calls();
+        reset_injection();
+        channel.close_write();
+
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(read_to_end(channel.read_fd) == data);
+        // The script is used up and the last call is the write that finished the buffer.
+        EXPECT_GT(calls.size(), c.script.size());
+        ASSERT_FALSE(calls.empty());
+        EXPECT_GT(calls.back().result, 0);
+        EXPECT_TRUE(of_kind(calls, call_kind::poll_call).empty());
+        expect_writes_continue_in_order(calls, data.data(), data.size());
+    }
+}
+
+TEST_F(WriteFullyTest, StalledNonblockingPipeGivesUpAfterOneSecondKeepingThePrefix)
+{
+    test_pipe channel;
+    set_nonblocking(channel.write_fd);
+    const std::size_t capacity = pipe_capacity(channel.write_fd);
+    const byte_vector data = random_bytes(2 * capacity + 123, 4);
+    const int sink_fd = channel.write_fd;
+    watch(sink_fd);
+
+    errno = 0;
+    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+    const int error = errno;
+    const auto calls = recorded_calls();
+    reset_injection();
+    channel.close_write();
+
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << "errno " << error;
+    EXPECT_TRUE(read_to_end(channel.read_fd) == prefix_of(data, capacity));
+
+    // The pipe took what fit, refused the rest, and the one wait for room ran out.
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].kind, call_kind::write_call);
+    EXPECT_EQ(calls[0].result, static_cast<long>(capacity));
+    EXPECT_EQ(calls[1].kind, call_kind::write_call);
+    EXPECT_EQ(calls[1].result, -1);
+    EXPECT_EQ(calls[2].kind, call_kind::poll_call);
+    EXPECT_EQ(calls[2].nfds, 1u);
+    EXPECT_EQ(calls[2].poll_fd, sink_fd);
+    EXPECT_EQ(calls[2].events, POLLOUT);
+    EXPECT_EQ(calls[2].revents_on_entry, 0);
+    EXPECT_EQ(calls[2].timeout_ms, 1000);
+    EXPECT_EQ(calls[2].result, 0);
+    expect_writes_continue_in_order(calls, data.data(), data.size());
+}
+
+TEST_F(WriteFullyTest, SlowReaderThatKeepsDrainingIsNeverGivenUp)
+{
+    test_pipe channel;
+    set_nonblocking(channel.write_fd);
+    set_nonblocking(channel.read_fd);
+    const std::size_t capacity = pipe_capacity(channel.write_fd);
+    // At one pipeful per half second the whole buffer needs about three seconds: far longer
+    // than one wait, so only a fresh second per stall lets it through.
+    const byte_vector data = random_bytes(5 * capacity + 777, 5);
+    std::atomic<bool> writer_done{false};
+
+    byte_vector received;
+    std::thread reader([&] {
+        byte_vector piece(capacity);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const ssize_t n = read(channel.read_fd, piece.data(), piece.size());
+            if (n > 0)
+                received.insert(received.end(), piece.begin(), piece.begin() + n);
+            if (n == 0 || received.size() >= data.size())
+                return;
+            if (n < 0 && errno != EAGAIN)
+                return;
+            if (n < 0 && writer_done)
+                return;
+        }
+    });
+    watch(channel.write_fd);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    writer_done = true;
+    const auto calls = recorded_calls();
+    reset_injection();
+    reader.join();
+
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(received == data);
+    EXPECT_GT(elapsed, std::chrono::seconds(1));
+    const auto polls = of_kind(calls, call_kind::poll_call);
+    EXPECT_GE(polls.size(), 3u);
+    for (const auto& poll_call : polls)
+        EXPECT_GT(poll_call.result, 0) << "a stall was given up";
+    expect_every_poll_followed_by_write(calls);
+    expect_writes_continue_in_order(calls, data.data(), data.size());
+}
+
+TEST_F(WriteFullyTest, InterruptedWaitLeadsToANewWriteNotANewWait)
+{
+    test_pipe channel;
+    set_nonblocking(channel.write_fd);
+    const byte_vector already_queued = fill_pipe(channel.write_fd);
+    const byte_vector data = random_bytes(10000, 6);
+
+    byte_vector received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        received = read_to_end(channel.read_fd);
+    });
+    watch(channel.write_fd);
+    injection.poll_script.push_back(poll_fails_with(EINTR));
+    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+    const auto calls = recorded_calls();
+    reset_injection();
+    channel.close_write();
+    reader.join();
+
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(received == concatenated(already_queued, data));
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[0].kind, call_kind::write_call);
+    EXPECT_EQ(calls[0].error, EAGAIN);
+    EXPECT_EQ(calls[1].kind, call_kind::poll_call);
+    EXPECT_EQ(calls[1].error, EINTR);
+    EXPECT_EQ(calls[2].kind, call_kind::write_call);
+    EXPECT_EQ(calls[2].error, EAGAIN);
+    EXPECT_EQ(calls[3].kind, call_kind::poll_call);
+    EXPECT_EQ(calls[3].timeout_ms, 1000);
+    EXPECT_EQ(calls.back().kind, call_kind::write_call);
+    EXPECT_GT(calls.back().result, 0);
+    expect_every_poll_followed_by_write(calls);
+    expect_writes_continue_in_order(calls, data.data(), data.size());
+}
+
+volatile std::sig_atomic_t alarms_caught = 0;
+
+void count_alarm(int) { alarms_caught = alarms_caught + 1; }
+
+TEST_F(WriteFullyTest, RealSignalDuringWaitLeadsToANewWrite)
+{
+    test_pipe channel;
+    set_nonblocking(channel.write_fd);
+    const byte_vector already_queued = fill_pipe(channel.write_fd);
+    const byte_vector data = random_bytes(10000, 8);
+
+    // The reader inherits SIGALRM blocked, so every alarm lands on the thread that waits.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr), 0);
+    byte_vector received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        received = read_to_end(channel.read_fd);
+    });
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr), 0);
+
+    // Without SA_RESTART, as a handler installed by a program embedding the recorder might be.
+    struct sigaction on_alarm = {};
+    on_alarm.sa_handler = count_alarm;
+    sigemptyset(&on_alarm.sa_mask);
+    on_alarm.sa_flags = 0;
+    struct sigaction previous_alarm = {};
+    ASSERT_EQ(sigaction(SIGALRM, &on_alarm, &previous_alarm), 0);
+    alarms_caught = 0;
+    itimerval every_50ms = {{0, 50000}, {0, 50000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_50ms, nullptr), 0);
+
+    watch(channel.write_fd);
+    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+    const auto calls = recorded_calls();
+    reset_injection();
+
+    const itimerval stopped = {};
+    setitimer(ITIMER_REAL, &stopped, nullptr);
+    // Swallow an alarm that may still be pending before its handler goes away.
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+    const timespec no_wait = {0, 0};
+    while (sigtimedwait(&alarm_only, nullptr, &no_wait) == SIGALRM) {
+    }
+    sigaction(SIGALRM, &previous_alarm, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    channel.close_write();
+    reader.join();
+
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(received == concatenated(already_queued, data));
+    const int alarms = alarms_caught;
+    EXPECT_GT(alarms, 0);
+    std::size_t interrupted_waits = 0;
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        if (calls[index].kind == call_kind::poll_call && calls[index].error == EINTR) {
+            ++interrupted_waits;
+            ASSERT_LT(index + 1, calls.size());
+            EXPECT_EQ(calls[index + 1].kind, call_kind::write_call);
+        }
+    }
+    EXPECT_GT(interrupted_waits, 0u);
+    expect_every_poll_followed_by_write(calls);
+    expect_writes_continue_in_order(calls, data.data(), data.size());
+}
+
+TEST_F(WriteFullyTest, FailedOrExpiredWaitReturnsFalseWithTheCause)
+{
+    struct wait_case {
+        const char* name;
+        poll_step outcome;
+        int expected_error;
+    };
+    const std::vector<wait_case> cases = {
+        {"poll fails with ENOMEM", poll_fails_with(ENOMEM), ENOMEM},
+        {"poll fails with EINVAL", poll_fails_with(EINVAL), EINVAL},
+        // The caller must hear why the sink was dropped, not what poll happened to leave.
+        {"poll times out and leaves errno changed", poll_times_out_leaving(ENOMEM), EAGAIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pipe channel;
+        set_nonblocking(channel.write_fd);
+        const byte_vector already_queued = fill_pipe(channel.write_fd);
+        const byte_vector data = random_bytes(1000, 9);
+        watch(channel.write_fd);
+        injection.poll_script.push_back(c.outcome);
+
+        errno = 0;
+        const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+        const int error = errno;
+        const auto calls = recorded_calls();
+        reset_injection();
+        channel.close_write();
+
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, c.expected_error);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].kind, call_kind::write_call);
+        EXPECT_EQ(calls[0].error, EAGAIN);
+        EXPECT_EQ(calls[1].kind, call_kind::poll_call);
+        EXPECT_TRUE(read_to_end(channel.read_fd) == already_queued);
+    }
+}
+
+TEST_F(WriteFullyTest, ReaderLeavingDuringWaitShowsInTheNextWrite)
+{
+    test_pipe channel;
+    set_nonblocking(channel.write_fd);
+    fill_pipe(channel.write_fd);
+    const byte_vector data = random_bytes(1000, 10);
+    std::thread leaver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        channel.close_read();
+    });
+    watch(channel.write_fd);
+
+    errno = 0;
+    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+    const int error = errno;
+    const auto calls = recorded_calls();
+    reset_injection();
+    leaver.join();
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, EPIPE);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].kind, call_kind::write_call);
+    EXPECT_EQ(calls[0].error, EAGAIN);
+    EXPECT_EQ(calls[1].kind, call_kind::poll_call);
+    EXPECT_GT(calls[1].result, 0);
+    EXPECT_EQ(calls[2].kind, call_kind::write_call);
+    EXPECT_EQ(calls[2].error, EPIPE);
+}
+
+// A hard error is final: one write, no wait, no retry.
+void expect_fails_at_once(int fd, int expected_error)
+{
+    const byte_vector data = random_bytes(4096, 11);
+    watch(fd);
+    errno = 0;
+    const bool ok = write_fully(fd, data.data(), data.size());
+    const int error = errno;
+    const auto calls = recorded_calls();
+    reset_injection();
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, expected_error);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, call_kind::write_call);
+    EXPECT_EQ(calls[0].error, expected_error);
+}
+
+TEST_F(WriteFullyTest, SinkErrorsFailAtOnceWithTheSystemError)
+{
+    {
+        SCOPED_TRACE("pipe without a reader");
+        test_pipe channel;
+        channel.close_read();
+        expect_fails_at_once(channel.write_fd, EPIPE);
+    }
+    {
+        SCOPED_TRACE("full device");
+        const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        expect_fails_at_once(fd, ENOSPC);
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("closed descriptor");
+        test_pipe channel;
+        const int closed_fd = channel.write_fd;
+        channel.close_write();
+        expect_fails_at_once(closed_fd, EBADF);
+    }
+}
+
+TEST_F(WriteFullyTest, WriteTakingNothingFailsWithEioWithoutRetrying)
+{
+    struct take_nothing_case {
+        const char* name;
+        std::vector<write_step> script;
+        std::size_t bytes_before;
+    };
+    const std::vector<take_nothing_case> cases = {
+        {"at the first write", {take_nothing()}, 0},
+        {"after a short write", {pass_at_most(10), take_nothing()}, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pipe channel;
+        const byte_vector data = random_bytes(100, 12);
+        watch(channel.write_fd);
+        injection.write_script.assign(c.script.begin(), c.script.end());
+
+        errno = 0;
+        const bool ok = write_fully(channel.write_fd, data.data(), data.size());
+        const int error = errno;
+        const auto calls = recorded_calls();
+        reset_injection();
+        channel.close_write();
+
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, EIO);
+        EXPECT_EQ(calls.size(), c.script.size()) << "write called again after taking nothing";
+        EXPECT_TRUE(read_to_end(channel.read_fd) == prefix_of(data, c.bytes_before));
+    }
+}
+
+TEST_F(WriteFullyTest, EmptyBufferSucceedsWithoutAnyCall)
+{
+    const unsigned char byte = 0;
+    watch(-1);
+    EXPECT_TRUE(write_fully(-1, &byte, 0));
+    EXPECT_TRUE(recorded_calls().empty());
+    EXPECT_EQ(injection.calls_on_any_fd.load(), 0);
+}
+
+}  // namespace
