@@ -1,10 +1,13 @@
 #include "dualsink_process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <random>
 #include <signal.h>
 #include <sys/wait.h>
@@ -101,6 +104,28 @@ pid_t start_dualsink_with_argv0(const char* argv0, const std::vector<std::string
     return start(argv, dualsink_path(), in_fd, out_fd, err_fd);
 }
 
+pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_fd, int out_fd,
+                                  int err_fd, const std::vector<std::string>& wrapper)
+{
+    std::vector<const char*> argv;
+    for (const auto& word : wrapper)
+        argv.push_back(word.c_str());
+    argv.push_back(dualsink_path());
+    for (const auto& arg : args)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    const int wanted[3] = {in_fd, out_fd, err_fd};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        exec_child(argv, argv[0], wanted);
+    }
+    // Set on both sides, so that the group exists before the parent can signal it.
+    if (pid > 0)
+        setpgid(pid, pid);
+    return pid;
+}
+
 int wait_exit_status(pid_t pid)
 {
     int status = 0;
@@ -188,4 +213,128 @@ run_result run_dualsink(const std::vector<std::string>& args, const std::string&
     close(err[0]);
     result.status = wait_exit_status(pid);
     return result;
+}
+
+child_watch::child_watch(pid_t pid, int timeout_ms)
+{
+    // The waiter is the only one to reap the child, so the kill can never reach a recycled pid.
+    waiter_ = std::thread([this, pid, timeout_ms] {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int status = 0;
+            const pid_t reaped = waitpid(pid, &status, WNOHANG);
+            if (reaped == pid) {
+                status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+                return;
+            }
+            if (reaped < 0 && errno != EINTR)
+                return;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                timed_out_ = true;
+                // The unreaped child keeps its pid, so a group of that number can only be its
+                // own; without one this call fails harmlessly.
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                status_ = wait_exit_status(pid);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+}
+
+child_watch::~child_watch()
+{
+    if (waiter_.joinable())
+        waiter_.join();
+}
+
+int child_watch::status()
+{
+    if (waiter_.joinable())
+        waiter_.join();
+    return status_;
+}
+
+bool child_watch::timed_out()
+{
+    if (waiter_.joinable())
+        waiter_.join();
+    return timed_out_;
+}
+
+namespace {
+
+// Milliseconds left until `deadline`, never negative.
+int remaining_ms(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for `fd` to become readable (or hung up) before `deadline`.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        pollfd entry = {fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, remaining_ms(deadline));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string read_within(int fd, std::size_t count, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string data;
+    char buffer[65536];
+    while (data.size() < count && wait_readable(fd, deadline)) {
+        const std::size_t wanted = std::min(sizeof buffer, count - data.size());
+        const ssize_t n = read(fd, buffer, wanted);
+        if (n > 0)
+            data.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            break;
+    }
+    return data;
+}
+
+std::string read_until_within(int fd, const std::string& wanted, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string data;
+    char buffer[4096];
+    while (data.find(wanted) == std::string::npos && wait_readable(fd, deadline)) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            data.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            break;
+    }
+    return data;
+}
+
+std::string strace_path()
+{
+    const char* path = std::getenv("PATH");
+    std::string directories = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = directories.find(':', start);
+        // An empty entry stands for the working directory.
+        const std::string candidate =
+            (end == start ? std::string(".") : directories.substr(start, end - start)) +
+            "/strace";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return "";
+        start = end + 1;
+    }
 }

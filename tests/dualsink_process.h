@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
@@ -32,6 +33,11 @@ pid_t start_dualsink(const std::vector<std::string>& args, int in_fd, int out_fd
 pid_t start_dualsink_with_argv0(const char* argv0, const std::vector<std::string>& args,
                                 int in_fd, int out_fd, int err_fd);
 
+// As start_dualsink, with the child leading a process group of its own, so that a wrapper
+// and the dualsink it runs can be killed together.
+pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_fd, int out_fd,
+                                  int err_fd, const std::vector<std::string>& wrapper = {});
+
 // Waits for `pid`. Returns its exit status, or 128 + the signal that killed it.
 int wait_exit_status(pid_t pid);
 
@@ -57,3 +63,35 @@ struct run_result {
 // Runs dualsink to completion with `input` fed through a pipe on standard input and both
 // output streams captured through pipes.
 run_result run_dualsink(const std::vector<std::string>& args, const std::string& input = {});
+
+// Waits for `pid` on a thread of its own while the test goes on feeding and draining the
+// child. A child still running after `timeout_ms` is killed, with its process group if it
+// leads one, so that a run that hangs fails the test instead of hanging it.
+class child_watch {
+public:
+    child_watch(pid_t pid, int timeout_ms);
+    ~child_watch();
+    child_watch(const child_watch&) = delete;
+    child_watch& operator=(const child_watch&) = delete;
+
+    // The exit status as wait_exit_status gives it (128 + SIGKILL after a timeout).
+    int status();
+    // True when the child had to be killed.
+    bool timed_out();
+
+private:
+    std::thread waiter_;
+    int status_ = -1;
+    bool timed_out_ = false;
+};
+
+// Reads from `fd` until `count` bytes have arrived, end of file, an error, or `timeout_ms`
+// has passed, and returns what was read.
+std::string read_within(int fd, std::size_t count, int timeout_ms);
+
+// Reads from `fd` until what was read contains `wanted`, end of file, an error, or
+// `timeout_ms` has passed, and returns everything read (which may go beyond `wanted`).
+std::string read_until_within(int fd, const std::string& wanted, int timeout_ms);
+
+// Full path of the strace executable found on PATH, or "" when there is none.
+std::string strace_path();
