@@ -68,20 +68,24 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
 pid_t start(std::vector<const char*> argv, const char* program, int in_fd, int out_fd,
-            int err_fd)
+            int err_fd, bool own_group = false)
 {
     argv.push_back(nullptr);
     const int wanted[3] = {in_fd, out_fd, err_fd};
     const pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        if (own_group)
+            setpgid(0, 0);
         exec_child(argv, program, wanted);
+    }
+    // Set on both sides, so that the group exists before the parent can signal it.
+    if (pid > 0 && own_group)
+        setpgid(pid, pid);
     return pid;
 }
 
-}  // namespace
-
-pid_t start_dualsink(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd,
-                     const std::vector<std::string>& wrapper)
+std::vector<const char*> command_words(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& wrapper)
 {
     std::vector<const char*> argv;
     for (const auto& word : wrapper)
@@ -89,6 +93,15 @@ pid_t start_dualsink(const std::vector<std::string>& args, int in_fd, int out_fd
     argv.push_back(dualsink_path());
     for (const auto& arg : args)
         argv.push_back(arg.c_str());
+    return argv;
+}
+
+}  // namespace
+
+pid_t start_dualsink(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd,
+                     const std::vector<std::string>& wrapper)
+{
+    const std::vector<const char*> argv = command_words(args, wrapper);
     return start(argv, argv[0], in_fd, out_fd, err_fd);
 }
 
@@ -107,23 +120,8 @@ pid_t start_dualsink_with_argv0(const char* argv0, const std::vector<std::string
 pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_fd, int out_fd,
                                   int err_fd, const std::vector<std::string>& wrapper)
 {
-    std::vector<const char*> argv;
-    for (const auto& word : wrapper)
-        argv.push_back(word.c_str());
-    argv.push_back(dualsink_path());
-    for (const auto& arg : args)
-        argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    const int wanted[3] = {in_fd, out_fd, err_fd};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        exec_child(argv, argv[0], wanted);
-    }
-    // Set on both sides, so that the group exists before the parent can signal it.
-    if (pid > 0)
-        setpgid(pid, pid);
-    return pid;
+    const std::vector<const char*> argv = command_words(args, wrapper);
+    return start(argv, argv[0], in_fd, out_fd, err_fd, true);
 }
 
 int wait_exit_status(pid_t pid)
