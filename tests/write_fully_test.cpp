@@ -224,6 +224,24 @@ byte_vector concatenated(const byte_vector& first, const byte_vector& second)
     return joined;
 }
 
+struct watched_write {
+    bool ok;
+    int error;  // errno after the call
+    std::vector<call_record> calls;
+};
+
+// Calls write_fully with `data` on the watched descriptor and returns what it did; whatever
+// was armed is cleared afterwards.
+watched_write write_watched(int fd, const byte_vector& data)
+{
+    errno = 0;
+    const bool ok = write_fully(fd, data.data(), data.size());
+    const int error = errno;
+    watched_write result{ok, error, recorded_calls()};
+    reset_injection();
+    return result;
+}
+
 class test_pipe {
 public:
     test_pipe()
@@ -397,9 +415,7 @@ TEST_F(WriteFullyTest, ShortWritesAreContinuedUntilEveryByteArrived)
         watch(channel.write_fd);
         injection.default_write_cap = c.bytes_per_write;
 
-        const bool ok = write_fully(channel.write_fd, data.data(), data.size());
-        const auto calls = recorded_calls();
-        reset_injection();
+        const auto [ok, error, calls] = write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_TRUE(ok);
@@ -431,9 +447,7 @@ TEST_F(WriteFullyTest, InterruptedWriteIsRepeatedFromTheSamePosition)
         watch(channel.write_fd);
         injection.write_script.assign(c.script.begin(), c.script.end());
 
-        const bool ok = write_fully(channel.write_fd, data.data(), data.size());
-        const auto calls = recorded_calls();
-        reset_injection();
+        const auto [ok, error, calls] = write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_TRUE(ok);
@@ -456,11 +470,7 @@ TEST_F(WriteFullyTest, StalledNonblockingPipeGivesUpAfterOneSecondKeepingThePref
     const int sink_fd = channel.write_fd;
     watch(sink_fd);
 
-    errno = 0;
-    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
-    const int error = errno;
-    const auto calls = recorded_calls();
-    reset_injection();
+    const auto [ok, error, calls] = write_watched(channel.write_fd, data);
     channel.close_write();
 
     EXPECT_FALSE(ok);
@@ -544,9 +554,7 @@ TEST_F(WriteFullyTest, InterruptedWaitLeadsToANewWriteNotANewWait)
     });
     watch(channel.write_fd);
     injection.poll_script.push_back(poll_fails_with(EINTR));
-    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
-    const auto calls = recorded_calls();
-    reset_injection();
+    const auto [ok, error, calls] = write_watched(channel.write_fd, data);
     channel.close_write();
     reader.join();
 
@@ -602,9 +610,7 @@ TEST_F(WriteFullyTest, RealSignalDuringWaitLeadsToANewWrite)
     ASSERT_EQ(setitimer(ITIMER_REAL, &every_50ms, nullptr), 0);
 
     watch(channel.write_fd);
-    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
-    const auto calls = recorded_calls();
-    reset_injection();
+    const auto [ok, error, calls] = write_watched(channel.write_fd, data);
 
     const itimerval stopped = {};
     setitimer(ITIMER_REAL, &stopped, nullptr);
@@ -657,11 +663,7 @@ TEST_F(WriteFullyTest, FailedOrExpiredWaitReturnsFalseWithTheCause)
         watch(channel.write_fd);
         injection.poll_script.push_back(c.outcome);
 
-        errno = 0;
-        const bool ok = write_fully(channel.write_fd, data.data(), data.size());
-        const int error = errno;
-        const auto calls = recorded_calls();
-        reset_injection();
+        const auto [ok, error, calls] = write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_FALSE(ok);
@@ -686,11 +688,7 @@ TEST_F(WriteFullyTest, ReaderLeavingDuringWaitShowsInTheNextWrite)
     });
     watch(channel.write_fd);
 
-    errno = 0;
-    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
-    const int error = errno;
-    const auto calls = recorded_calls();
-    reset_injection();
+    const auto [ok, error, calls] = write_watched(channel.write_fd, data);
     leaver.join();
 
     EXPECT_FALSE(ok);
@@ -709,11 +707,7 @@ void expect_fails_at_once(int fd, int expected_error)
 {
     const byte_vector data = random_bytes(4096, 11);
     watch(fd);
-    errno = 0;
-    const bool ok = write_fully(fd, data.data(), data.size());
-    const int error = errno;
-    const auto calls = recorded_calls();
-    reset_injection();
+    const auto [ok, error, calls] = write_watched(fd, data);
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, expected_error);
@@ -764,11 +758,7 @@ TEST_F(WriteFullyTest, WriteTakingNothingFailsWithEioWithoutRetrying)
         watch(channel.write_fd);
         injection.write_script.assign(c.script.begin(), c.script.end());
 
-        errno = 0;
-        const bool ok = write_fully(channel.write_fd, data.data(), data.size());
-        const int error = errno;
-        const auto calls = recorded_calls();
-        reset_injection();
+        const auto [ok, error, calls] = write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_FALSE(ok);
