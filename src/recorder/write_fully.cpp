@@ -32,8 +32,8 @@ bool write_fully(int fd, const void* bytes, std::size_t byte_count)
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
 
-        // A full second without room: report the write's would-block error, whatever poll
-        // left in errno.
+        // Kept so that a stall outlasting the second reports the write's would-block error,
+        // whatever poll left in errno.
         const int write_errno = errno;
         pollfd sink = {fd, POLLOUT, 0};
         const int ready = poll(&sink, 1, stall_timeout_ms);
