@@ -43,6 +43,12 @@ namespace {
 // kill the test process.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
+// The exit status of a reaped child, or 128 + the signal that killed it.
+int exit_status_of(int wait_status)
+{
+    return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+}
+
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const std::vector<const char*>& argv, const char* program,
                              const int (&wanted)[3])
@@ -131,19 +137,17 @@ int wait_exit_status(pid_t pid)
         if (errno != EINTR)
             return -1;
     }
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return exit_status_of(status);
 }
 
-std::string read_all(int fd)
+std::string read_all(int fd, std::size_t limit)
 {
     std::string data;
     char buffer[65536];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0)
-            data.append(buffer, static_cast<std::size_t>(n));
+            data.append(buffer, std::min(static_cast<std::size_t>(n), limit - data.size()));
         else if (n == 0 || errno != EINTR)
             return data;
     }
@@ -223,7 +227,7 @@ child_watch::child_watch(pid_t pid, int timeout_ms)
             int status = 0;
             const pid_t reaped = waitpid(pid, &status, WNOHANG);
             if (reaped == pid) {
-                status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+                status_ = exit_status_of(status);
                 return;
             }
             if (reaped < 0 && errno != EINTR)

@@ -41,8 +41,8 @@ pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_f
 // Waits for `pid`. Returns its exit status, or 128 + the signal that killed it.
 int wait_exit_status(pid_t pid);
 
-// Reads `fd` to end of file and returns everything read.
-std::string read_all(int fd);
+// Reads `fd` to end of file and returns the first `limit` bytes of what was read.
+std::string read_all(int fd, std::size_t limit = std::string::npos);
 
 // Writes all of `data` to `fd`; false (with errno) on failure.
 bool write_all(int fd, const std::string& data);

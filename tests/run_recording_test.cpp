@@ -139,19 +139,11 @@ struct recorded_run {
 // read ends, which it may close early.
 using drain_function = std::function<void(unique_fd& out, unique_fd& err, recorded_run& run)>;
 
-// Reads `fd` to end of file but keeps only the first `limit` bytes: a run that repeats a
-// message endlessly must fail with a readable report, not eat the memory.
-std::string read_all_capped(int fd, std::size_t limit = 65536)
+// Reads the error stream to its end but keeps only its start: a run that repeats a message
+// endlessly must fail with a readable report, not eat the memory.
+std::string read_all_capped(int fd)
 {
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            data.append(buffer, std::min(static_cast<std::size_t>(n), limit - data.size()));
-        else if (n == 0 || errno != EINTR)
-            return data;
-    }
+    return read_all(fd, 65536);
 }
 
 void drain_to_end(unique_fd& out, unique_fd& err, recorded_run& run)
