@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds dualsink and runs every check it has, stopping at the first that fails. Packages that
+# a fresh Debian machine lacks are installed first when we run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+required_packages=(cmake g++ libgtest-dev libgmock-dev strace)
+
+install_missing_packages() {
+  local missing=() package
+  for package in "${required_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "check_all: missing packages; install them with:" >&2
+    echo "  sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+stage() { printf '\n=== %s\n' "$*"; }
+
+install_missing_packages
+
+stage "build and run the test suite"
+cmake -S . -B build
+cmake --build build -j2
+ctest --test-dir build --output-on-failure
