@@ -16,13 +16,6 @@ install(FILES completion/dualsink.bash
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The lintian overrides mean something only inside the Debian package: they are left out of a
-# plain `cmake --install` and put into the package through a component of their own.
-install(FILES cmake/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-  RENAME dualsink
-  COMPONENT debian EXCLUDE_FROM_ALL)
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dualsink)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -45,8 +38,4 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-# One package that holds the ordinary install and the Debian-only files.
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL Unspecified debian)
 include(CPack)
