@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 required_packages=(cmake g++ libgtest-dev libgmock-dev strace)
+# The manual page is rendered with groff and man; the Debian package is built with dpkg-dev
+# and file (CPack computes its dependencies with them) and checked with readelf.
+required_packages+=(groff-base man-db dpkg-dev file binutils)
 
 install_missing_packages() {
   local missing=() package
@@ -30,3 +33,6 @@ stage "build and run the test suite"
 cmake -S . -B build
 cmake --build build -j2
 ctest --test-dir build --output-on-failure
+
+stage "install layout and Debian package"
+tests/package_check.sh build
