@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-required_packages=(cmake g++ libgtest-dev libgmock-dev strace)
+required_packages=(cmake g++ libgtest-dev libgmock-dev strace valgrind binutils clang-tidy cppcheck)
 
 install_missing_packages() {
   local missing=() package
@@ -30,3 +30,10 @@ stage "build and run the test suite"
 cmake -S . -B build
 cmake --build build -j2
 ctest --test-dir build --output-on-failure
+
+# The same tests once more with every process, dualsink and test programs alike, built under
+# AddressSanitizer and UndefinedBehaviorSanitizer; the checks with outside tools stay out.
+stage "build and run the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-sanitize -DDUALSINK_SANITIZE=ON
+cmake --build build-sanitize -j2
+ctest --test-dir build-sanitize --output-on-failure
