@@ -11,10 +11,12 @@ set -euo pipefail
 check=$1
 dualsink=$2
 
+# Fails the check unless the command $1 is installed.
 need() {
   command -v "$1" >/dev/null || { echo "executable_checks: $1 is not installed" >&2; exit 1; }
 }
 
+# Ends the check as failed, saying why.
 fail() {
   echo "executable_checks: $check: $*" >&2
   exit 1
@@ -80,7 +82,8 @@ needs-only-libc)
   need readelf
   needed=$(readelf -d "$dualsink" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
   echo "NEEDED: $needed"
-  [ "$needed" = "libc.so.6" ] || fail "NEEDED entries are: $(echo $needed), expected libc.so.6 alone"
+  [ "$needed" = "libc.so.6" ] ||
+    fail "NEEDED entries are: $(echo $needed), expected libc.so.6 alone"
   ;;
 *)
   echo "executable_checks: unknown check $check" >&2

@@ -56,6 +56,7 @@ struct case_plan {
     std::size_t stall_after = 0;
 };
 
+// One line that tells the case and how to rerun it alone.
 std::string describe(const case_plan& plan)
 {
     std::ostringstream text;
@@ -80,6 +81,7 @@ std::size_t random_scale(std::mt19937& generator, std::size_t smallest, std::siz
     return std::uniform_int_distribution<std::size_t>(smallest, limit)(generator);
 }
 
+// The case of `seed`: the same seed gives the same data, sizes, pauses and modes.
 case_plan make_plan(unsigned seed)
 {
     std::mt19937 generator(seed);
@@ -119,6 +121,7 @@ void short_pause(std::mt19937& generator, unsigned one_in, int& budget_ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Adds the file status `flag` to `fd`; aborts when it cannot.
 void set_flag(int fd, int flag)
 {
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | flag) != 0)
@@ -155,6 +158,7 @@ struct case_outcome {
     std::string err;
 };
 
+// Runs dualsink once as `plan` says, feeding and draining it, and collects what it left.
 case_outcome run_case(const case_plan& plan)
 {
     scratch_dir dir;
@@ -224,6 +228,7 @@ case_outcome run_case(const case_plan& plan)
            << ", first difference at offset " << (at - actual.begin());
 }
 
+// Success when `part` is shorter than `whole` and begins it.
 ::testing::AssertionResult is_strict_prefix(const std::string& part, const std::string& whole)
 {
     if (part.size() < whole.size() && whole.compare(0, part.size(), part) == 0)
@@ -232,6 +237,7 @@ case_outcome run_case(const case_plan& plan)
                                          << whole.size() << "-byte input";
 }
 
+// Runs the case of `plan` and checks what the log, the console and the messages hold.
 void check_case(const case_plan& plan)
 {
     SCOPED_TRACE(describe(plan));

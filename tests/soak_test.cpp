@@ -46,6 +46,7 @@ constexpr long rss_growth_bound_kib = 1024;
 // A run still going after this long has hung; it is killed and the test fails.
 constexpr int run_timeout_ms = 110000;
 
+// The random block that every block of the stream repeats.
 const std::string& base_block()
 {
     static const std::string block = random_bytes(block_size, 4242);
@@ -58,6 +59,7 @@ struct stream_check {
     std::uint64_t first_difference = UINT64_MAX;  // UINT64_MAX while none was found
 };
 
+// The input's byte at `offset`.
 char expected_byte(std::uint64_t offset)
 {
     const std::uint64_t block = offset / block_size;
@@ -67,6 +69,7 @@ char expected_byte(std::uint64_t offset)
     return base_block()[within];
 }
 
+// Compares the next `size` bytes of a stream with the input and notes the first difference.
 void check_piece(stream_check& check, const char* data, std::size_t size)
 {
     const std::string& base = base_block();

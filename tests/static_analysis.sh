@@ -15,7 +15,8 @@ done
   { echo "static_analysis: no compile_commands.json in $build_dir" >&2; exit 1; }
 
 mapfile -t sources < <(find "$source_dir/src" -name '*.cpp' | sort)
-[ "${#sources[@]}" -gt 0 ] || { echo "static_analysis: no sources under $source_dir/src" >&2; exit 1; }
+[ "${#sources[@]}" -gt 0 ] ||
+  { echo "static_analysis: no sources under $source_dir/src" >&2; exit 1; }
 
 echo "clang-tidy: ${sources[*]}"
 clang-tidy --quiet -p "$build_dir" "${sources[@]}" 2> >(grep -v "warnings generated" >&2)
