@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-required_packages=(cmake g++ libgtest-dev libgmock-dev strace)
+required_packages=(cmake g++ libgtest-dev libgmock-dev strace valgrind binutils clang-tidy cppcheck)
 # The manual page is rendered with groff and man; the Debian package is built with dpkg-dev
 # and file (CPack computes its dependencies with them) and checked with readelf.
-required_packages+=(groff-base man-db dpkg-dev file binutils)
+required_packages+=(groff-base man-db dpkg-dev file)
 
 install_missing_packages() {
   local missing=() package
@@ -36,3 +36,10 @@ ctest --test-dir build --output-on-failure
 
 stage "install layout and Debian package"
 tests/package_check.sh build
+
+# The same tests once more with every process, dualsink and test programs alike, built under
+# AddressSanitizer and UndefinedBehaviorSanitizer; the checks with outside tools stay out.
+stage "build and run the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-sanitize -DDUALSINK_SANITIZE=ON
+cmake --build build-sanitize -j2
+ctest --test-dir build-sanitize --output-on-failure

@@ -55,14 +55,16 @@ ssize_t read_input(char* buffer, std::size_t size)
 
 int run_recording(const char* log_path, bool console_wanted)
 {
-    // A reader that goes away must fail the write to its sink, not end the recording.
-    signal(SIGPIPE, SIG_IGN);
+    // A reader that goes away must fail the write to its sink, not end the recording. signal
+    // fails only for an invalid signal number, which SIGPIPE is not. The diagnostics below are
+    // not checked either: a message that standard error refuses cannot be reported anywhere.
+    (void)signal(SIGPIPE, SIG_IGN);
 
     const int log_fd = open_log(log_path);
     bool log_ok = log_fd >= 0;
     if (!log_ok)
-        std::fprintf(stderr, "dualsink: cannot open log file \"%s\": %s\n", log_path,
-                     std::strerror(errno));
+        (void)std::fprintf(stderr, "dualsink: cannot open log file \"%s\": %s\n", log_path,
+                           std::strerror(errno));
     bool console_on = console_wanted;
 
     char chunk_buffer[chunk_size];
@@ -71,31 +73,32 @@ int run_recording(const char* log_path, bool console_wanted)
         if (count == 0)
             break;
         if (count < 0) {
-            std::fprintf(stderr, "dualsink: error reading the input: %s\n", std::strerror(errno));
+            (void)std::fprintf(stderr, "dualsink: error reading the input: %s\n",
+                               std::strerror(errno));
             log_ok = false;
             break;
         }
         const auto size = static_cast<std::size_t>(count);
         if (log_ok && !write_fully(log_fd, chunk_buffer, size)) {
-            std::fprintf(stderr,
-                         "dualsink: error writing the log file \"%s\": %s. The log is not updated "
-                         "anymore, but the logged command is not interrupted.\n",
-                         log_path, std::strerror(errno));
+            (void)std::fprintf(stderr,
+                               "dualsink: error writing the log file \"%s\": %s. The log is not "
+                               "updated anymore, but the logged command is not interrupted.\n",
+                               log_path, std::strerror(errno));
             log_ok = false;
         }
         if (console_on && !write_fully(STDOUT_FILENO, chunk_buffer, size)) {
-            std::fprintf(stderr,
-                         "dualsink: the console copy failed (%s). The live console copy is "
-                         "disabled, the log file goes on.\n",
-                         std::strerror(errno));
+            (void)std::fprintf(stderr,
+                               "dualsink: the console copy failed (%s). The live console copy "
+                               "is disabled, the log file goes on.\n",
+                               std::strerror(errno));
             console_on = false;
         }
         // Whatever the sinks did, the input is read on so that the logged command never stalls.
     }
 
     if (log_fd >= 0 && close(log_fd) != 0) {
-        std::fprintf(stderr, "dualsink: error closing the log file \"%s\": %s\n", log_path,
-                     std::strerror(errno));
+        (void)std::fprintf(stderr, "dualsink: error closing the log file \"%s\": %s\n",
+                           log_path, std::strerror(errno));
         log_ok = false;
     }
     return log_ok ? 0 : 1;
