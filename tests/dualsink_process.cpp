@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <random>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,14 @@ scratch_dir::~scratch_dir()
         path_.c_str(),
         [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
+}
+
+std::string scratch_dir::canonical_file(const std::string& name) const
+{
+    char* resolved = realpath(path_.c_str(), nullptr);
+    const std::string directory = resolved != nullptr ? resolved : path_;
+    std::free(resolved);
+    return directory + "/" + name;
 }
 
 const char* dualsink_path()
@@ -339,4 +348,175 @@ std::string strace_path()
             return "";
         start = end + 1;
     }
+}
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void unique_fd::reset()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+pipe_ends make_pipe()
+{
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        std::abort();
+    return {unique_fd(ends[0]), unique_fd(ends[1])};
+}
+
+pipe_ends open_fifo(const std::string& path)
+{
+    // The read end opened without blocking lets the write end open at once.
+    unique_fd read_end(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    unique_fd write_end(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (read_end.get() < 0 || write_end.get() < 0 ||
+        fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        std::abort();
+    return {std::move(read_end), std::move(write_end)};
+}
+
+pipe_ends make_fifo(const std::string& path)
+{
+    if (mkfifo(path.c_str(), 0600) != 0)
+        std::abort();
+    return open_fifo(path);
+}
+
+void set_nonblocking(int fd)
+{
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+        std::abort();
+}
+
+std::string open_failed_message(const std::string& log_path, const std::string& error)
+{
+    return "dualsink: cannot open log file \"" + log_path + "\": " + error + "\n";
+}
+
+std::string read_failed_message(const std::string& error)
+{
+    return "dualsink: error reading the input: " + error + "\n";
+}
+
+std::string log_write_message(const std::string& log_path, const std::string& error)
+{
+    return "dualsink: error writing the log file \"" + log_path + "\": " + error +
+           ". The log is not updated anymore, but the logged command is not interrupted.\n";
+}
+
+std::string console_failed_message(const std::string& error)
+{
+    return "dualsink: the console copy failed (" + error +
+           "). The live console copy is disabled, the log file goes on.\n";
+}
+
+std::string close_failed_message(const std::string& log_path, const std::string& error)
+{
+    return "dualsink: error closing the log file \"" + log_path + "\": " + error + "\n";
+}
+
+std::string read_all_capped(int fd)
+{
+    return read_all(fd, 65536);
+}
+
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    const auto [at, unused] = std::mismatch(actual.begin(), actual.end(), expected.begin(),
+                                           expected.end());
+    return ::testing::AssertionFailure()
+           << "got " << actual.size() << " bytes, expected " << expected.size()
+           << ", first difference at offset " << (at - actual.begin());
+}
+
+::testing::AssertionResult is_strict_prefix(const std::string& part, const std::string& whole)
+{
+    if (part.size() < whole.size() && whole.compare(0, part.size(), part) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << part.size() << " bytes are not a strict prefix of the " << whole.size()
+           << "-byte input";
+}
+
+bool write_in_pieces(int fd, const std::string& data, unsigned seed, std::size_t max_piece,
+                     std::chrono::milliseconds pause)
+{
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<std::size_t> piece_size(1, max_piece);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+        const std::size_t size = std::min(piece_size(generator), data.size() - done);
+        if (!write_all(fd, data.substr(done, size)))
+            return false;
+        done += size;
+    }
+    return true;
+}
+
+void drain_to_end(unique_fd& out, unique_fd& err, recorded_run& run)
+{
+    std::thread error_reader([&] { run.err = read_all_capped(err.get()); });
+    run.out = read_all(out.get());
+    error_reader.join();
+}
+
+recorded_run run_recording(const run_plan& plan)
+{
+    pipe_ends input;
+    if (!plan.input_closed) {
+        input = plan.fifo.empty() ? make_pipe() : open_fifo(plan.fifo);
+        if (plan.input_capacity > 0 &&
+            fcntl(input.write.get(), F_SETPIPE_SZ, static_cast<int>(plan.input_capacity)) < 0)
+            std::abort();
+        if (plan.nonblocking_input)
+            set_nonblocking(input.read.get());
+        if (!write_all(input.write.get(), plan.before_start))
+            std::abort();
+    }
+    pipe_ends out;
+    if (!plan.console_closed && plan.console_fd < 0) {
+        out = make_pipe();
+        if (plan.nonblocking_console)
+            set_nonblocking(out.write.get());
+    }
+    pipe_ends err = make_pipe();
+
+    const int console = plan.console_fd >= 0 ? plan.console_fd : out.write.get();
+    const pid_t pid = start_dualsink_in_own_group(plan.args, input.read.get(), console,
+                                                  err.write.get(), plan.wrapper);
+    // Only the child may hold these ends, or end of file and broken pipes would never come.
+    input.read.reset();
+    out.write.reset();
+    err.write.reset();
+    if (plan.on_start)
+        plan.on_start(pid);
+    child_watch watch(pid, run_timeout_ms);
+
+    recorded_run run;
+    std::thread producer([&] {
+        if (input.write.get() < 0)
+            return;
+        run.input_accepted =
+            write_in_pieces(input.write.get(), plan.input, plan.seed, plan.max_piece, plan.pause);
+        input.write.reset();
+    });
+    plan.drain(out.read, err.read, run);
+    producer.join();
+    run.status = watch.status();
+    EXPECT_FALSE(watch.timed_out()) << "dualsink hung and was killed";
+    return run;
 }

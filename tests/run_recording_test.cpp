@@ -1,243 +1,29 @@
 // The recording run, seen from outside: the real binary on pipes, FIFOs, a pseudo-terminal,
-// /dev/full and closed descriptors, with strace injecting the faults no device gives on demand.
+// /dev/full and closed descriptors. The injected faults are in fault_matrix_test.cpp.
 #include "dualsink_process.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
-#include <functional>
 #include <gtest/gtest.h>
-#include <random>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 
 namespace {
 
-// A run still going after this long has hung; it is killed and the test fails.
-constexpr int run_timeout_ms = 20000;
-// Every wait for output is bounded by this, far beyond what a working run needs.
-constexpr int output_wait_ms = 10000;
-
 constexpr std::size_t chunk_size = 65536;
 
-const std::string console_broken_pipe_message =
-    "dualsink: the console copy failed (Broken pipe). The live console copy is disabled, the "
-    "log file goes on.\n";
-const std::string console_closed_message =
-    "dualsink: the console copy failed (Bad file descriptor). The live console copy is "
-    "disabled, the log file goes on.\n";
+const std::string console_broken_pipe_message = console_failed_message("Broken pipe");
+const std::string console_closed_message = console_failed_message("Bad file descriptor");
 const std::string console_stalled_message =
-    "dualsink: the console copy failed (Resource temporarily unavailable). The live console "
-    "copy is disabled, the log file goes on.\n";
-const std::string input_closed_message = "dualsink: error reading the input: Bad file descriptor\n";
-
-std::string log_write_message(const std::string& path, const std::string& error)
-{
-    return "dualsink: error writing the log file \"" + path + "\": " + error +
-           ". The log is not updated anymore, but the logged command is not interrupted.\n";
-}
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-struct pipe_ends {
-    unique_fd read;
-    unique_fd write;
-};
-
-pipe_ends make_pipe()
-{
-    int ends[2] = {-1, -1};
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        std::abort();
-    return {unique_fd(ends[0]), unique_fd(ends[1])};
-}
-
-void set_nonblocking(int fd)
-{
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-        std::abort();
-}
-
-// Writes `data` in pieces of seeded random sizes from 1 to `max_piece` bytes, pausing before
-// each piece, so that the reads on the other side meet odd boundaries and, with a pause, an
-// empty pipe. False when a write failed.
-bool write_in_pieces(int fd, const std::string& data, unsigned seed, std::size_t max_piece,
-                     std::chrono::milliseconds pause)
-{
-    std::mt19937 generator(seed);
-    std::uniform_int_distribution<std::size_t> piece_size(1, max_piece);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        if (pause.count() > 0)
-            std::this_thread::sleep_for(pause);
-        const std::size_t size = std::min(piece_size(generator), data.size() - done);
-        if (!write_all(fd, data.substr(done, size)))
-            return false;
-        done += size;
-    }
-    return true;
-}
-
-// Compares without dumping megabytes into the failure message.
-::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected)
-{
-    if (actual == expected)
-        return ::testing::AssertionSuccess();
-    const auto [at, unused] = std::mismatch(actual.begin(), actual.end(), expected.begin(),
-                                           expected.end());
-    return ::testing::AssertionFailure()
-           << "got " << actual.size() << " bytes, expected " << expected.size()
-           << ", first difference at offset " << (at - actual.begin());
-}
-
-::testing::AssertionResult is_strict_prefix(const std::string& part, const std::string& whole)
-{
-    if (part.size() < whole.size() && whole.compare(0, part.size(), part) == 0)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << part.size() << " bytes are not a strict prefix of the " << whole.size()
-           << "-byte input";
-}
-
-struct recorded_run {
-    int status = -1;
-    std::string out;
-    std::string err;
-    bool input_accepted = false;  // every write of the producer succeeded
-};
-
-// Reads the console and the error stream as the case needs; `out` and `err` are the test's
-// read ends, which it may close early.
-using drain_function = std::function<void(unique_fd& out, unique_fd& err, recorded_run& run)>;
-
-// Reads the error stream to its end but keeps only its start: a run that repeats a message
-// endlessly must fail with a readable report, not eat the memory.
-std::string read_all_capped(int fd)
-{
-    return read_all(fd, 65536);
-}
-
-void drain_to_end(unique_fd& out, unique_fd& err, recorded_run& run)
-{
-    std::thread error_reader([&] { run.err = read_all_capped(err.get()); });
-    run.out = read_all(out.get());
-    error_reader.join();
-}
-
-struct run_plan {
-    std::vector<std::string> args;
-    std::vector<std::string> wrapper;
-    std::string input;  // written after the start, in random pieces
-    unsigned seed = 1;
-    std::size_t max_piece = chunk_size;
-    std::chrono::milliseconds pause{0};  // before each piece
-    std::string fifo;  // input through the FIFO at this path instead of an anonymous pipe
-    std::size_t input_capacity = 0;  // enlarge the input pipe to this many bytes
-    std::string before_start;  // already waiting in the input when dualsink starts
-    bool input_closed = false;
-    bool console_closed = false;
-    bool nonblocking_input = false;
-    bool nonblocking_console = false;
-    int console_fd = -1;  // given as standard output instead of a pipe (stays the test's)
-    drain_function drain = drain_to_end;
-};
-
-// Opens both ends of the FIFO at `path` without waiting for a partner.
-pipe_ends open_fifo(const std::string& path)
-{
-    unique_fd read_end(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    unique_fd write_end(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (read_end.get() < 0 || write_end.get() < 0 ||
-        fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) & ~O_NONBLOCK) != 0)
-        std::abort();
-    return {std::move(read_end), std::move(write_end)};
-}
-
-recorded_run run_recording(const run_plan& plan)
-{
-    pipe_ends input;
-    if (!plan.input_closed) {
-        input = plan.fifo.empty() ? make_pipe() : open_fifo(plan.fifo);
-        if (plan.input_capacity > 0 &&
-            fcntl(input.write.get(), F_SETPIPE_SZ, static_cast<int>(plan.input_capacity)) < 0)
-            std::abort();
-        if (plan.nonblocking_input)
-            set_nonblocking(input.read.get());
-        if (!write_all(input.write.get(), plan.before_start))
-            std::abort();
-    }
-    pipe_ends out;
-    if (!plan.console_closed && plan.console_fd < 0) {
-        out = make_pipe();
-        if (plan.nonblocking_console)
-            set_nonblocking(out.write.get());
-    }
-    pipe_ends err = make_pipe();
-
-    const int console = plan.console_fd >= 0 ? plan.console_fd : out.write.get();
-    const pid_t pid = start_dualsink_in_own_group(plan.args, input.read.get(), console,
-                                                  err.write.get(), plan.wrapper);
-    // Only the child may hold these ends, or end of file and broken pipes would never come.
-    input.read.reset();
-    out.write.reset();
-    err.write.reset();
-    child_watch watch(pid, run_timeout_ms);
-
-    recorded_run run;
-    std::thread producer([&] {
-        if (input.write.get() < 0)
-            return;
-        run.input_accepted =
-            write_in_pieces(input.write.get(), plan.input, plan.seed, plan.max_piece, plan.pause);
-        input.write.reset();
-    });
-    plan.drain(out.read, err.read, run);
-    producer.join();
-    run.status = watch.status();
-    EXPECT_FALSE(watch.timed_out()) << "dualsink hung and was killed";
-    return run;
-}
+    console_failed_message("Resource temporarily unavailable");
+const std::string input_closed_message = read_failed_message("Bad file descriptor");
 
 class RunRecording : public ::testing::Test {
 protected:
-    // strace matches descriptors by the path the kernel reports, so the paths it is given
-    // must have no symbolic link in them.
-    std::string canonical_file(const std::string& name) const
-    {
-        char* resolved = realpath(dir_.path().c_str(), nullptr);
-        std::string path = resolved != nullptr ? resolved : dir_.path();
-        std::free(resolved);
-        return path + "/" + name;
-    }
+    std::string canonical_file(const std::string& name) const { return dir_.canonical_file(name); }
 
     scratch_dir dir_;
 };
@@ -600,66 +386,6 @@ TEST_F(RunRecording, NonBlockingInputWithPausesIsReadToTheEnd)
     EXPECT_TRUE(same_bytes(run.out, plan.input));
     EXPECT_TRUE(same_bytes(file_contents(dir_.file("log")), plan.input));
     EXPECT_EQ(run.status, 0);
-}
-
-TEST_F(RunRecording, InjectedSystemCallFaults)
-{
-    const std::string strace = strace_path();
-    ASSERT_FALSE(strace.empty()) << "strace must be installed to inject faults (CI installs it)";
-    const std::string log = canonical_file("log");
-    const std::string fifo = canonical_file("input");
-    const std::string trace = canonical_file("trace");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string input = random_bytes(300000, 21);
-    const std::string waiting = random_bytes(3 * chunk_size, 22);
-
-    struct fault_case {
-        const char* name;
-        std::string path;  // whose descriptors strace acts on
-        std::string syscall;
-        std::string injection;
-        std::string before_start;
-        std::string input;
-        std::string err;
-        std::string copied;  // what both the log and the console hold afterwards
-        int status;
-    };
-    const fault_case cases[] = {
-        {"closing the log fails", log, "close", "error=EIO", "", input,
-         "dualsink: error closing the log file \"" + log + "\": Input/output error\n", input, 1},
-        // Three chunks wait in the input: the first read takes one whole, the second fails,
-        // and nothing after it is read.
-        {"the second read of the input fails", fifo, "read", "error=EIO:when=2", waiting, "",
-         "dualsink: error reading the input: Input/output error\n", waiting.substr(0, chunk_size),
-         1},
-        {"every other read of the input is interrupted", fifo, "read", "error=EINTR:when=1+2", "",
-         input, "", input, 0},
-        {"every other write of the log is interrupted", log, "write", "error=EINTR:when=1+2", "",
-         input, "", input, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        run_plan plan;
-        plan.args = {log};
-        plan.wrapper = {strace, "-f", "-o", trace, "-P", c.path, "-e", "trace=" + c.syscall,
-                        "-e", "inject=" + c.syscall + ":" + c.injection};
-        plan.fifo = fifo;
-        plan.input_capacity = 1024 * 1024;
-        plan.before_start = c.before_start;
-        plan.input = c.input;
-        plan.max_piece = 30000;
-        const recorded_run run = run_recording(plan);
-        EXPECT_EQ(run.err, c.err);
-        EXPECT_TRUE(same_bytes(run.out, c.copied));
-        EXPECT_TRUE(same_bytes(file_contents(log), c.copied));
-        EXPECT_EQ(run.status, c.status);
-        if (!c.input.empty()) {
-            EXPECT_TRUE(run.input_accepted);
-        }
-        // Without this a fault that never happened would pass the error-free cases.
-        EXPECT_NE(file_contents(trace).find("(INJECTED)"), std::string::npos)
-            << file_contents(trace);
-    }
 }
 
 }  // namespace

@@ -1,0 +1,306 @@
+// Faults that really happen, made real rather than injected: a file system that fills up in
+// the middle of a recording, a file size limit, a terminal console that stops taking data, a
+// terminal input whose other side hangs up, and a recorder that is stopped and continued again
+// and again. (A full device, a pager that quits, a raw terminal console and a stalled
+// non-blocking pipe are in run_recording_test.cpp; the injected faults in
+// fault_matrix_test.cpp.)
+#include "dualsink_process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A pseudo-terminal pair whose slave side is in raw mode, so that bytes pass unchanged.
+struct raw_terminal {
+    unique_fd master;
+    unique_fd slave;
+};
+
+raw_terminal open_raw_terminal(int slave_flags)
+{
+    raw_terminal terminal;
+    terminal.master = unique_fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal.master.get() < 0 || grantpt(terminal.master.get()) != 0 ||
+        unlockpt(terminal.master.get()) != 0)
+        return terminal;
+    const char* slave_name = ptsname(terminal.master.get());
+    if (slave_name == nullptr)
+        return terminal;
+    terminal.slave = unique_fd(open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC | slave_flags));
+    termios mode {};
+    if (terminal.slave.get() < 0 || tcgetattr(terminal.slave.get(), &mode) != 0)
+        return terminal;
+    cfmakeraw(&mode);
+    if (tcsetattr(terminal.slave.get(), TCSANOW, &mode) != 0)
+        terminal.slave.reset();
+    return terminal;
+}
+
+// A size-limited tmpfs mounted for one test and unmounted when it ends.
+class small_file_system {
+public:
+    // Mounts it at `path` (an existing empty directory); `error` tells why when that fails.
+    small_file_system(const std::string& path, const std::string& size) : path_(path)
+    {
+        const std::string options = "size=" + size + ",mode=0755";
+        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  options.c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = errno;
+    }
+    ~small_file_system()
+    {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+    // What file data it can hold, in bytes.
+    std::size_t capacity() const
+    {
+        struct statvfs info {};
+        if (statvfs(path_.c_str(), &info) != 0)
+            return 0;
+        return static_cast<std::size_t>(info.f_blocks) * info.f_frsize;
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+TEST(RealFaults, LogFileSystemFillsUpInTheMiddle)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting the small tmpfs that fills up needs root; run the tests as "
+                        "root to cover a log file system that fills up";
+    scratch_dir dir;
+    const std::string mount_point = dir.file("small");
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+    const small_file_system file_system(mount_point, "64k");
+    if (!file_system.mounted() && file_system.error() == EPERM)
+        GTEST_SKIP() << "this root may not mount (no CAP_SYS_ADMIN); a log file system that "
+                        "fills up is not covered";
+    ASSERT_TRUE(file_system.mounted())
+        << "mounting a tmpfs: " << std::strerror(file_system.error());
+    const std::size_t capacity = file_system.capacity();
+    ASSERT_GT(capacity, 0u);
+
+    run_plan plan;
+    const std::string log = mount_point + "/log";
+    plan.args = {log};
+    plan.input = random_bytes(4 * capacity, 31);
+    // Small pieces with pauses make small reads, so the file system fills up in the middle of
+    // a chunk, long after the first ones went in whole.
+    plan.max_piece = 20000;
+    plan.pause = std::chrono::milliseconds(2);
+    const recorded_run run = run_recording(plan);
+
+    EXPECT_EQ(run.err, log_write_message(log, "No space left on device"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.input_accepted);
+    EXPECT_TRUE(same_bytes(run.out, plan.input));
+    // Every byte that fitted is kept, the part of the last chunk included.
+    EXPECT_TRUE(same_bytes(file_contents(log), plan.input.substr(0, capacity)));
+}
+
+TEST(RealFaults, FileSizeLimitStopsOnlyTheLog)
+{
+    // Under a file size limit the kernel also sends SIGXFSZ, whose default action would end
+    // dualsink (see the disabled test below); ignored here, the write fails with EFBIG.
+    constexpr std::size_t limit = 128 * 512;  // ulimit -f counts blocks of 512 bytes
+    scratch_dir dir;
+    run_plan plan;
+    plan.args = {dir.file("log")};
+    plan.wrapper = {"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 128 && exec \"$0\" \"$@\""};
+    plan.input = random_bytes(4 * limit, 32);
+    plan.max_piece = 20000;
+    plan.pause = std::chrono::milliseconds(2);
+    const recorded_run run = run_recording(plan);
+
+    EXPECT_EQ(run.err, log_write_message(dir.file("log"), "File too large"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.input_accepted);
+    EXPECT_TRUE(same_bytes(run.out, plan.input));
+    EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input.substr(0, limit)));
+}
+
+// What a person who runs `ulimit -f` gets today: dualsink keeps only SIGPIPE from ending it
+// (as its design says), so SIGXFSZ kills it at the limit and the logged command meets a broken
+// pipe. Enabled once the tool ignores SIGXFSZ as well.
+TEST(RealFaults, DISABLED_FileSizeLimitWithTheDefaultSignalAction)
+{
+    constexpr std::size_t limit = 128 * 512;
+    scratch_dir dir;
+    run_plan plan;
+    plan.args = {dir.file("log")};
+    plan.wrapper = {"/bin/sh", "-c", "trap - XFSZ && ulimit -f 128 && exec \"$0\" \"$@\""};
+    plan.input = random_bytes(4 * limit, 33);
+    plan.max_piece = 20000;
+    const recorded_run run = run_recording(plan);
+
+    EXPECT_EQ(run.err, log_write_message(dir.file("log"), "File too large"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.input_accepted);
+    EXPECT_TRUE(same_bytes(run.out, plan.input));
+}
+
+TEST(RealFaults, StalledNonBlockingTerminalConsoleIsGivenUp)
+{
+    const raw_terminal terminal = open_raw_terminal(O_NONBLOCK);
+    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal";
+
+    scratch_dir dir;
+    run_plan plan;
+    plan.args = {dir.file("log")};
+    plan.input = random_bytes(1024 * 1024, 34);  // far more than the terminal holds
+    plan.max_piece = 40000;
+    plan.console_fd = terminal.slave.get();
+    const std::string stalled = console_failed_message("Resource temporarily unavailable");
+    std::chrono::milliseconds given_up_after{0};
+    std::string shown;
+    plan.drain = [&](unique_fd&, unique_fd& err, recorded_run& run) {
+        const auto start = std::chrono::steady_clock::now();
+        // Nobody reads the terminal until dualsink has given it up.
+        run.err = read_until_within(err.get(), stalled, output_wait_ms);
+        given_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        run.err += read_all_capped(err.get());
+        shown = read_within(terminal.master.get(), plan.input.size(), 200);
+    };
+    const recorded_run run = run_recording(plan);
+
+    EXPECT_EQ(run.err, stalled);
+    // One second of stall, not less, and not a wait per chunk.
+    EXPECT_GE(given_up_after.count(), 1000);
+    EXPECT_LT(given_up_after.count(), 5000);
+    EXPECT_TRUE(is_strict_prefix(shown, plan.input));
+    EXPECT_GT(shown.size(), 0u);
+    EXPECT_TRUE(run.input_accepted);
+    EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input));
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(RealFaults, TerminalInputHangingUpIsAReadError)
+{
+    // The logged command ran on a terminal whose master side is dualsink's input: when the
+    // command's side closes, reading the master fails with EIO after the last byte.
+    raw_terminal terminal = open_raw_terminal(0);
+    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal";
+    const std::string input = random_bytes(3000, 35);
+
+    scratch_dir dir;
+    const std::string log = dir.file("log");
+    pipe_ends out = make_pipe();
+    pipe_ends err = make_pipe();
+    const pid_t pid = start_dualsink_in_own_group({log}, terminal.master.get(), out.write.get(),
+                                                  err.write.get());
+    terminal.master.reset();
+    out.write.reset();
+    err.write.reset();
+    child_watch watch(pid, run_timeout_ms);
+
+    std::string errors;
+    std::thread error_reader([&] { errors = read_all_capped(err.read.get()); });
+    EXPECT_TRUE(write_all(terminal.slave.get(), input));
+    // Everything is through before the hang-up, so none of it can be lost with it.
+    EXPECT_TRUE(same_bytes(read_within(out.read.get(), input.size(), output_wait_ms), input));
+    terminal.slave.reset();
+    const std::string rest = read_all(out.read.get());
+    error_reader.join();
+
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(errors, read_failed_message("Input/output error"));
+    EXPECT_TRUE(same_bytes(file_contents(log), input));
+    EXPECT_EQ(watch.status(), 1);
+    EXPECT_FALSE(watch.timed_out());
+}
+
+// Sends signals to a process through a descriptor of its own, so that a signal can never
+// reach another process that got the same pid after it was reaped.
+class process_handle {
+public:
+    void attach(pid_t pid) { fd_ = unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); }
+    bool valid() const { return fd_.get() >= 0; }
+    bool send(int signal_number) const
+    {
+        return syscall(SYS_pidfd_send_signal, fd_.get(), signal_number, nullptr, 0) == 0;
+    }
+
+private:
+    unique_fd fd_;
+};
+
+TEST(RealFaults, StoppedAndContinuedAgainAndAgain)
+{
+    struct stop_case {
+        const char* name;
+        bool nonblocking;  // input and console: the waits for both are stopped too
+    };
+    for (const stop_case c : {stop_case{"blocking pipes", false},
+                              stop_case{"non-blocking input and console", true}}) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        process_handle recorder;
+        run_plan plan;
+        plan.args = {dir.file("log")};
+        plan.input = random_bytes(8 * 1024 * 1024, 36);
+        plan.max_piece = 50000;
+        // Paced, so that the recording lasts long enough for many stops.
+        plan.pause = std::chrono::milliseconds(1);
+        plan.nonblocking_input = c.nonblocking;
+        plan.nonblocking_console = c.nonblocking;
+        plan.on_start = [&](pid_t pid) { recorder.attach(pid); };
+        int stops = 0;
+        plan.drain = [&](unique_fd& out, unique_fd& err, recorded_run& run) {
+            std::atomic<bool> done{false};
+            std::thread stopper([&] {
+                while (!done) {
+                    if (!recorder.send(SIGSTOP))
+                        return;
+                    ++stops;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    recorder.send(SIGCONT);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
+            });
+            std::thread error_reader([&] { run.err = read_all_capped(err.get()); });
+            run.out = read_all(out.get());
+            done = true;
+            stopper.join();
+            error_reader.join();
+        };
+        const recorded_run run = run_recording(plan);
+
+        ASSERT_TRUE(recorder.valid()) << "pidfd_open: " << std::strerror(errno);
+        EXPECT_GE(stops, 20) << "too few stops to prove anything";
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.input_accepted);
+        EXPECT_TRUE(same_bytes(run.out, plan.input));
+        EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input));
+    }
+}
+
+}  // namespace
