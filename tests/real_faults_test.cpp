@@ -127,43 +127,36 @@ TEST(RealFaults, LogFileSystemFillsUpInTheMiddle)
 
 TEST(RealFaults, FileSizeLimitStopsOnlyTheLog)
 {
-    // Under a file size limit the kernel also sends SIGXFSZ, whose default action would end
-    // dualsink (see the disabled test below); ignored here, the write fails with EFBIG.
+    // At the limit the kernel sends SIGXFSZ, whose default action would end dualsink and break
+    // the logged command's pipe; whatever disposition it inherits, the write must fail with
+    // EFBIG instead.
     constexpr std::size_t limit = 128 * 512;  // ulimit -f counts blocks of 512 bytes
-    scratch_dir dir;
-    run_plan plan;
-    plan.args = {dir.file("log")};
-    plan.wrapper = {"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 128 && exec \"$0\" \"$@\""};
-    plan.input = random_bytes(4 * limit, 32);
-    plan.max_piece = 20000;
-    plan.pause = std::chrono::milliseconds(2);
-    const recorded_run run = run_recording(plan);
+    const struct {
+        const char* inherited;
+        const char* shell_trap;
+    } cases[] = {
+        {"default action", "trap - XFSZ"},
+        {"ignored", "trap '' XFSZ"},
+    };
+    unsigned seed = 32;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("SIGXFSZ inherited: ") + c.inherited);
+        scratch_dir dir;
+        run_plan plan;
+        plan.args = {dir.file("log")};
+        plan.wrapper = {"/bin/sh", "-c",
+                        std::string(c.shell_trap) + " && ulimit -f 128 && exec \"$0\" \"$@\""};
+        plan.input = random_bytes(4 * limit, seed++);
+        plan.max_piece = 20000;
+        plan.pause = std::chrono::milliseconds(2);
+        const recorded_run run = run_recording(plan);
 
-    EXPECT_EQ(run.err, log_write_message(dir.file("log"), "File too large"));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.input_accepted);
-    EXPECT_TRUE(same_bytes(run.out, plan.input));
-    EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input.substr(0, limit)));
-}
-
-// What a person who runs `ulimit -f` gets today: dualsink keeps only SIGPIPE from ending it
-// (as its design says), so SIGXFSZ kills it at the limit and the logged command meets a broken
-// pipe. Enabled once the tool ignores SIGXFSZ as well.
-TEST(RealFaults, DISABLED_FileSizeLimitWithTheDefaultSignalAction)
-{
-    constexpr std::size_t limit = 128 * 512;
-    scratch_dir dir;
-    run_plan plan;
-    plan.args = {dir.file("log")};
-    plan.wrapper = {"/bin/sh", "-c", "trap - XFSZ && ulimit -f 128 && exec \"$0\" \"$@\""};
-    plan.input = random_bytes(4 * limit, 33);
-    plan.max_piece = 20000;
-    const recorded_run run = run_recording(plan);
-
-    EXPECT_EQ(run.err, log_write_message(dir.file("log"), "File too large"));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.input_accepted);
-    EXPECT_TRUE(same_bytes(run.out, plan.input));
+        EXPECT_EQ(run.err, log_write_message(dir.file("log"), "File too large"));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.input_accepted);
+        EXPECT_TRUE(same_bytes(run.out, plan.input));
+        EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input.substr(0, limit)));
+    }
 }
 
 TEST(RealFaults, StalledNonBlockingTerminalConsoleIsGivenUp)

@@ -59,6 +59,9 @@ int run_recording(const char* log_path, bool console_wanted)
     // fails only for an invalid signal number, which SIGPIPE is not. The diagnostics below are
     // not checked either: a message that standard error refuses cannot be reported anywhere.
     (void)signal(SIGPIPE, SIG_IGN);
+    // Likewise a log that reaches the file size limit must fail its write with EFBIG, not end
+    // the process and with it the console copy and the draining of the input.
+    (void)signal(SIGXFSZ, SIG_IGN);
 
     const int log_fd = open_log(log_path);
     bool log_ok = log_fd >= 0;
