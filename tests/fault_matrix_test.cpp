@@ -635,6 +635,11 @@ class FaultMatrix : public ::testing::TestWithParam<fault_row> {};
 TEST_P(FaultMatrix, Row)
 {
     const fault_row& row = GetParam();
+#ifdef DUALSINK_SANITIZED
+    if (row.real_descriptor_limit)
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own and cannot start "
+                        "under a limit of four; the injected rows cover the same path here";
+#endif
     const std::string strace = strace_path();
     ASSERT_FALSE(strace.empty()) << "strace must be installed to inject the faults "
                                     "(tests/check_all.sh installs it)";
