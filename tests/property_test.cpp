@@ -121,13 +121,6 @@ void short_pause(std::mt19937& generator, unsigned one_in, int& budget_ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Adds the file status `flag` to `fd`; aborts when it cannot.
-void set_flag(int fd, int flag)
-{
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | flag) != 0)
-        std::abort();
-}
-
 // Reads from `fd` up to `count` bytes (to end of file when `count` is npos) in reads of random
 // sizes with random short pauses, and appends them to `data`.
 void consume(int fd, std::size_t count, const case_plan& plan, std::mt19937& generator,
@@ -171,9 +164,9 @@ case_outcome run_case(const case_plan& plan)
         std::abort();
     // The two ends of a pipe are separate open files, so the flag reaches only dualsink's end.
     if (plan.nonblocking_console)
-        set_flag(out[1], O_NONBLOCK);
+        set_nonblocking(out[1]);
     if (plan.nonblocking_input)
-        set_flag(in[0], O_NONBLOCK);
+        set_nonblocking(in[0]);
 
     const pid_t pid = start_dualsink({log_path}, in[0], out[1], err[1]);
     close(in[0]);
@@ -214,27 +207,6 @@ case_outcome run_case(const case_plan& plan)
     outcome.timed_out = watch.timed_out();
     outcome.log = file_contents(log_path);
     return outcome;
-}
-
-// Compares without dumping megabytes into the failure message.
-::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected)
-{
-    if (actual == expected)
-        return ::testing::AssertionSuccess();
-    const auto [at, unused] =
-        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    return ::testing::AssertionFailure()
-           << "got " << actual.size() << " bytes, expected " << expected.size()
-           << ", first difference at offset " << (at - actual.begin());
-}
-
-// Success when `part` is shorter than `whole` and begins it.
-::testing::AssertionResult is_strict_prefix(const std::string& part, const std::string& whole)
-{
-    if (part.size() < whole.size() && whole.compare(0, part.size(), part) == 0)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << part.size() << " bytes are not a strict prefix of the "
-                                         << whole.size() << "-byte input";
 }
 
 // Runs the case of `plan` and checks what the log, the console and the messages hold.
