@@ -25,8 +25,8 @@ offers_for() {
     bash --norc --noprofile -c '
         set -u
         source "$1"
-        spec=$(complete -p dualsink)
-        function=${spec##*-F }
+        registration=$(complete -p dualsink)
+        function=${registration##*-F }
         function=${function%% *}
         read -r -a COMP_WORDS <<<"$2"
         [[ $2 == *" " ]] && COMP_WORDS+=("")
