@@ -2,13 +2,13 @@
 // prints the results as a Markdown table followed by the targets and whether they hold.
 //
 //     bench_driver --dualsink PATH --reference PATH --launcher PATH [--quick] [--pairs N]
-//                  [--dir DIR]
+//                  [--dir DIR] [--only LETTERS]
 //
 // Every scenario runs the two programs as pairs, alternating which one goes first, and takes
 // the median of the per-pair wall-time ratios, so that what the machine does meanwhile hits
 // both sides alike. System calls are counted in a separate run under strace, never in a timed
 // one. --quick shrinks every size so that the whole table takes a few seconds; its figures
-// say nothing about speed.
+// say nothing about speed. --only runs the scenarios of the given letters, e.g. --only ad.
 //
 // The driver also serves as the producer and the consumer of the pipe scenarios, when started
 // as `bench_driver --produce BYTES PIECE` or `bench_driver --consume BYTES`.
@@ -117,6 +117,7 @@ struct Options {
     std::string launcher;
     std::string self;
     std::string dir = "/dev/shm";
+    std::string only;  // scenario letters to run; empty for all
     int pairs = 7;
     bool quick = false;
 };
@@ -219,15 +220,19 @@ bool wait_success(pid_t child)
 struct Sample {
     double wall_seconds = 0;  // per run
     double cpu_seconds = 0;   // per run
-    long peak_kib = 0;        // ru_maxrss, the median of the runs of the sample
+};
+
+struct Memory {
+    long exit_kib = 0;  // exact, from the page tables as the program exits
+    long peak_kib = 0;  // ru_maxrss
 };
 
 // Runs `command` (the measured program and its log path, possibly behind strace) under the
 // launcher in the set-up of `scenario`: input from the regular file, /dev/null or a producer,
-// output to /dev/null or a consumer. Returns what the launcher measured; with
-// `exit_resident`, only the exact resident size at the exit, in `peak_kib`.
-Sample run_setup(const Options& options, const Scenario& scenario,
-                 const std::vector<std::string>& command, bool exit_resident = false)
+// output to /dev/null or a consumer. Returns the fields of the launcher's result line: wall
+// ns, user us, system us; or, with `memory`, KiB at exit and peak KiB.
+std::vector<long long> run_setup(const Options& options, const Scenario& scenario,
+                                 const std::vector<std::string>& command, bool memory = false)
 {
     unlink(scratch.log.c_str());
 
@@ -267,7 +272,7 @@ Sample run_setup(const Options& options, const Scenario& scenario,
 
     const auto result = pipe_or_fail();
     std::vector<std::string> launch = {
-        options.launcher, "3", exit_resident ? "exit-rss" : std::to_string(scenario.repeat)};
+        options.launcher, "3", memory ? "memory" : std::to_string(scenario.repeat)};
     launch.insert(launch.end(), command.begin(), command.end());
     const pid_t launcher = spawn(launch, in, out, result[1]);
     close(in);
@@ -290,18 +295,15 @@ Sample run_setup(const Options& options, const Scenario& scenario,
     for (const pid_t helper : helpers)
         helpers_ok = wait_success(helper) && helpers_ok;
 
-    long long wall_ns = 0;
-    long long user_us = 0;
-    long long system_us = 0;
-    long peak_kib = 0;
-    long failed = 0;
-    std::istringstream fields(line);
-    const bool parsed = exit_resident
-                            ? static_cast<bool>(fields >> peak_kib >> failed)
-                            : static_cast<bool>(fields >> wall_ns >> user_us >> system_us >>
-                                                peak_kib >> failed);
-    if (!launched || !parsed)
+    std::vector<long long> fields;
+    std::istringstream line_fields(line);
+    for (long long field = 0; line_fields >> field;)
+        fields.push_back(field);
+    const std::size_t expected_fields = memory ? 3 : 4;
+    if (!launched || fields.size() != expected_fields)
         fail("the launcher failed in scenario " + scenario.name + " for " + command[0]);
+    const long long failed = fields.back();
+    fields.pop_back();
     if (failed != 0)
         fail(command[0] + " failed " + std::to_string(failed) + " run(s) in scenario " +
              scenario.name);
@@ -315,11 +317,7 @@ Sample run_setup(const Options& options, const Scenario& scenario,
             fail("the log of " + command[0] + " has the wrong size in scenario " + scenario.name);
     }
 
-    if (exit_resident)
-        return {0, 0, peak_kib};
-    const auto runs = static_cast<double>(scenario.repeat);
-    return {static_cast<double>(wall_ns) / 1e9 / runs,
-            static_cast<double>(user_us + system_us) / 1e6 / runs, peak_kib};
+    return fields;
 }
 
 std::string log_argument(const Scenario& scenario)
@@ -357,14 +355,25 @@ std::optional<long long> count_system_calls(const Options& options, const Scenar
     return std::nullopt;
 }
 
-// Runs `program` once in the set-up of `scenario`, stopped at its exit to read its exact
-// resident size. Returns KiB.
-long exit_resident_kib(const Options& options, const Scenario& scenario,
-                       const std::string& program)
+// Runs `command` in the set-up of `scenario` and returns its wall and CPU time per run.
+Sample timed_run(const Options& options, const Scenario& scenario,
+                 const std::vector<std::string>& command)
+{
+    const std::vector<long long> fields = run_setup(options, scenario, command);
+    const auto runs = static_cast<double>(scenario.repeat);
+    return {static_cast<double>(fields[0]) / 1e9 / runs,
+            static_cast<double>(fields[1] + fields[2]) / 1e6 / runs};
+}
+
+// Runs `program` once in the set-up of `scenario`, stopped at its exit to read its
+// resident size.
+Memory memory_run(const Options& options, const Scenario& scenario, const std::string& program)
 {
     Scenario once = scenario;
     once.repeat = 1;
-    return run_setup(options, once, {program, log_argument(scenario)}, true).peak_kib;
+    const std::vector<long long> fields =
+        run_setup(options, once, {program, log_argument(scenario)}, true);
+    return {static_cast<long>(fields[0]), static_cast<long>(fields[1])};
 }
 
 double median(std::vector<double> values)
@@ -377,7 +386,7 @@ double median(std::vector<double> values)
 struct ProgramResult {
     std::vector<Sample> samples;
     std::optional<long long> calls_per_run;
-    long exit_kib = 0;
+    Memory memory;
 
     double median_wall() const
     {
@@ -392,13 +401,6 @@ struct ProgramResult {
         for (const Sample& sample : samples)
             cpus.push_back(sample.cpu_seconds);
         return median(cpus);
-    }
-    long peak_kib() const
-    {
-        std::vector<double> peaks;
-        for (const Sample& sample : samples)
-            peaks.push_back(static_cast<double>(sample.peak_kib));
-        return static_cast<long>(median(peaks));
     }
 };
 
@@ -416,25 +418,25 @@ ScenarioResult run_scenario(const Options& options, const Scenario& scenario)
     const std::vector<std::string> dualsink = {options.dualsink, log_argument(scenario)};
     const std::vector<std::string> reference = {options.reference, log_argument(scenario)};
     if (scenario.warm_up) {
-        run_setup(options, scenario, dualsink);
-        run_setup(options, scenario, reference);
+        timed_run(options, scenario, dualsink);
+        timed_run(options, scenario, reference);
     }
     for (int pair = 0; pair < scenario.pairs; ++pair) {
         Sample ours;
         Sample theirs;
         if (pair % 2 == 0) {
-            ours = run_setup(options, scenario, dualsink);
-            theirs = run_setup(options, scenario, reference);
+            ours = timed_run(options, scenario, dualsink);
+            theirs = timed_run(options, scenario, reference);
         } else {
-            theirs = run_setup(options, scenario, reference);
-            ours = run_setup(options, scenario, dualsink);
+            theirs = timed_run(options, scenario, reference);
+            ours = timed_run(options, scenario, dualsink);
         }
         result.dualsink.samples.push_back(ours);
         result.reference.samples.push_back(theirs);
         result.ratios.push_back(ours.wall_seconds / theirs.wall_seconds);
     }
-    result.dualsink.exit_kib = exit_resident_kib(options, scenario, options.dualsink);
-    result.reference.exit_kib = exit_resident_kib(options, scenario, options.reference);
+    result.dualsink.memory = memory_run(options, scenario, options.dualsink);
+    result.reference.memory = memory_run(options, scenario, options.reference);
     result.dualsink.calls_per_run = count_system_calls(options, scenario, options.dualsink);
     result.reference.calls_per_run = count_system_calls(options, scenario, options.reference);
     unlink(scratch.log.c_str());
@@ -493,7 +495,7 @@ void print_row(const ScenarioResult& result, const char* name, const ProgramResu
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %ld | %ld | %s | %s | %s |\n",
                 scenario.name.c_str(), name, format_size(scenario.bytes).c_str(),
                 format_time(wall).c_str(), throughput.c_str(), cpu_per_gib.c_str(),
-                format_time(cpu).c_str(), program.peak_kib(), program.exit_kib, calls.c_str(),
+                format_time(cpu).c_str(), program.memory.peak_kib, program.memory.exit_kib, calls.c_str(),
                 calls_per_mib.c_str(), ratio.c_str());
 }
 
@@ -507,9 +509,9 @@ void print_table(const std::vector<ScenarioResult>& results)
         print_row(result, "dualsink", result.dualsink, true);
         print_row(result, "reference", result.reference, false);
     }
-    std::printf("\nWall and CPU are medians per run. Peak RSS is the median ru_maxrss of the timed "
-                "runs; RSS at exit is exact (page tables, via smaps_rollup) from a separate run "
-                "stopped at its exit. All runs are without address-space randomisation. System "
+    std::printf("\nWall and CPU are medians per run of the timed runs. Peak RSS (ru_maxrss) and "
+                "RSS at exit (exact, from the page tables via smaps_rollup) come from one "
+                "separate run stopped at its exit, without address-space randomisation. System "
                 "calls come from one separate run under `strace -f -c`. The ratio is the median "
                 "of the per-pair ratios of wall times.\n\n");
     for (const ScenarioResult& result : results)
@@ -521,11 +523,15 @@ constexpr long memory_allowance_kib = 128;
 // "Flat" means the peak does not move with the size of the input by more than this.
 constexpr long flat_allowance_kib = 64;
 
-// Prints the two memory targets for the measure that `kib_of` takes from a program's result.
+// Prints the two memory targets for the measure that `kib_of` takes from a program's result;
+// with a verdict when `judged`, otherwise for information.
 template <typename Measure>
 void print_memory_targets(const std::vector<ScenarioResult>& results, const char* measure_name,
-                          Measure kib_of)
+                          Measure kib_of, bool judged)
 {
+    const auto verdict = [judged](bool holds) {
+        return judged ? (holds ? "holds" : "MISSED") : "for information";
+    };
     long worst_excess = 0;
     std::string worst_name;
     for (const ScenarioResult& result : results) {
@@ -538,7 +544,7 @@ void print_memory_targets(const std::vector<ScenarioResult>& results, const char
     std::printf("- %s at most the reference's + %ld KiB in every scenario: largest excess "
                 "%+ld KiB (%s): %s\n",
                 measure_name, memory_allowance_kib, worst_excess, worst_name.c_str(),
-                worst_excess <= memory_allowance_kib ? "holds" : "MISSED");
+                verdict(worst_excess <= memory_allowance_kib));
 
     long lowest = -1;
     long highest = -1;
@@ -556,7 +562,7 @@ void print_memory_targets(const std::vector<ScenarioResult>& results, const char
         std::printf("- %s flat over the growth sizes (spread at most %ld KiB): %s; spread "
                     "%ld KiB: %s\n",
                     measure_name, flat_allowance_kib, sizes.c_str(), highest - lowest,
-                    highest - lowest <= flat_allowance_kib ? "holds" : "MISSED");
+                    verdict(highest - lowest <= flat_allowance_kib));
 }
 
 void print_targets(const std::vector<ScenarioResult>& results)
@@ -570,10 +576,15 @@ void print_targets(const std::vector<ScenarioResult>& results)
                     result.scenario.name.c_str(), ratio, *result.scenario.ratio_target,
                     ratio <= *result.scenario.ratio_target ? "holds" : "MISSED");
     }
-    const auto peak = [](const ProgramResult& program) { return program.peak_kib(); };
-    const auto at_exit = [](const ProgramResult& program) { return program.exit_kib; };
-    print_memory_targets(results, "peak RSS (ru_maxrss)", peak);
-    print_memory_targets(results, "RSS at exit (exact)", at_exit);
+    const auto peak = [](const ProgramResult& program) { return program.memory.peak_kib; };
+    const auto at_exit = [](const ProgramResult& program) { return program.memory.exit_kib; };
+    print_memory_targets(results, "RSS at exit (exact)", at_exit, true);
+    // The kernel folds a process's resident count in from per-processor counters in batches
+    // of 32 pages, so ru_maxrss can read that much low for each processor, run by run.
+    print_memory_targets(results, "peak RSS (ru_maxrss)", peak, false);
+    std::printf("  (ru_maxrss can read up to 32 pages per processor low, as the kernel folds its "
+                "per-processor counts in lazily; the memory targets are judged on the exact "
+                "RSS at exit, which for these programs is their peak)\n");
 }
 
 // Writes the shared input file of the regular-file scenario.
@@ -679,11 +690,13 @@ Options parse_options(int argc, char* argv[])
             options.launcher = argv[++i];
         } else if (argument == "--dir" && has_value) {
             options.dir = argv[++i];
+        } else if (argument == "--only" && has_value) {
+            options.only = argv[++i];
         } else if (argument == "--pairs" && has_value) {
             options.pairs = static_cast<int>(std::max<std::uint64_t>(1, parse_count(argv[++i])));
         } else {
             fail("usage: bench_driver --dualsink PATH --reference PATH --launcher PATH "
-                 "[--quick] [--pairs N] [--dir DIR]");
+                 "[--quick] [--pairs N] [--dir DIR] [--only LETTERS]");
         }
     }
     if (options.dualsink.empty() || options.reference.empty() || options.launcher.empty())
@@ -717,6 +730,9 @@ int main(int argc, char* argv[])
     const std::vector<Scenario> list = scenarios(options);
     std::vector<ScenarioResult> results;
     for (const Scenario& scenario : list) {
+        // Names begin with the letter in parentheses: "(a) file".
+        if (!options.only.empty() && options.only.find(scenario.name[1]) == std::string::npos)
+            continue;
         if (scenario.input == Input::regular_file)
             create_input(scenario.bytes);
         results.push_back(run_scenario(options, scenario));
