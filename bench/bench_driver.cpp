@@ -408,13 +408,14 @@ struct ScenarioResult {
     Scenario scenario;
     ProgramResult dualsink;
     ProgramResult reference;
-    std::vector<double> ratios;  // dualsink wall / reference wall, one per pair
+    std::vector<double> ratios;      // dualsink wall / reference wall, one per pair
+    std::vector<double> cpu_ratios;  // the same for CPU time
 };
 
 ScenarioResult run_scenario(const Options& options, const Scenario& scenario)
 {
     std::fprintf(stderr, "bench_driver: %s ...\n", scenario.name.c_str());
-    ScenarioResult result{scenario, {}, {}, {}};
+    ScenarioResult result{scenario, {}, {}, {}, {}};
     const std::vector<std::string> dualsink = {options.dualsink, log_argument(scenario)};
     const std::vector<std::string> reference = {options.reference, log_argument(scenario)};
     if (scenario.warm_up) {
@@ -434,6 +435,7 @@ ScenarioResult run_scenario(const Options& options, const Scenario& scenario)
         result.dualsink.samples.push_back(ours);
         result.reference.samples.push_back(theirs);
         result.ratios.push_back(ours.wall_seconds / theirs.wall_seconds);
+        result.cpu_ratios.push_back(ours.cpu_seconds / theirs.cpu_seconds);
     }
     result.dualsink.memory = memory_run(options, scenario, options.dualsink);
     result.reference.memory = memory_run(options, scenario, options.reference);
@@ -488,10 +490,12 @@ void print_row(const ScenarioResult& result, const char* name, const ProgramResu
                             ? format("%.2f", static_cast<double>(*program.calls_per_run) / mib_count)
                             : "—";
     }
-    const std::string ratio =
-        ours ? format("%.3f", median(result.ratios)) + " (" + std::to_string(result.ratios.size()) +
-                   " pairs)"
-             : "1";
+    const auto [lowest, highest] = std::minmax_element(result.ratios.begin(), result.ratios.end());
+    const std::string ratio = ours ? format("%.3f", median(result.ratios)) + " (" +
+                                         std::to_string(result.ratios.size()) + " pairs, " +
+                                         format("%.2f", *lowest) + "–" +
+                                         format("%.2f", *highest) + ")"
+                                   : "1";
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %ld | %ld | %s | %s | %s |\n",
                 scenario.name.c_str(), name, format_size(scenario.bytes).c_str(),
                 format_time(wall).c_str(), throughput.c_str(), cpu_per_gib.c_str(),
@@ -513,7 +517,7 @@ void print_table(const std::vector<ScenarioResult>& results)
                 "RSS at exit (exact, from the page tables via smaps_rollup) come from one "
                 "separate run stopped at its exit, without address-space randomisation. System "
                 "calls come from one separate run under `strace -f -c`. The ratio is the median "
-                "of the per-pair ratios of wall times.\n\n");
+                "of the per-pair ratios of wall times, with the lowest and highest pair.\n\n");
     for (const ScenarioResult& result : results)
         std::printf("- %s: %s\n", result.scenario.name.c_str(), result.scenario.setup.c_str());
 }
@@ -572,9 +576,11 @@ void print_targets(const std::vector<ScenarioResult>& results)
         if (!result.scenario.ratio_target)
             continue;
         const double ratio = median(result.ratios);
-        std::printf("- %s: median wall ratio %.3f, target at most %.2f: %s\n",
+        std::printf("- %s: median wall ratio %.3f, target at most %.2f: %s (median CPU ratio "
+                    "%.3f, for information)\n",
                     result.scenario.name.c_str(), ratio, *result.scenario.ratio_target,
-                    ratio <= *result.scenario.ratio_target ? "holds" : "MISSED");
+                    ratio <= *result.scenario.ratio_target ? "holds" : "MISSED",
+                    median(result.cpu_ratios));
     }
     const auto peak = [](const ProgramResult& program) { return program.memory.peak_kib; };
     const auto at_exit = [](const ProgramResult& program) { return program.memory.exit_kib; };
