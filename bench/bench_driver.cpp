@@ -22,10 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -296,9 +294,15 @@ std::vector<long long> run_setup(const Options& options, const Scenario& scenari
         helpers_ok = wait_success(helper) && helpers_ok;
 
     std::vector<long long> fields;
-    std::istringstream line_fields(line);
-    for (long long field = 0; line_fields >> field;)
+    const char* cursor = line.c_str();
+    for (;;) {
+        char* end = nullptr;
+        const long long field = std::strtoll(cursor, &end, 10);
+        if (end == cursor)
+            break;
         fields.push_back(field);
+        cursor = end;
+    }
     const std::size_t expected_fields = memory ? 3 : 4;
     if (!launched || fields.size() != expected_fields)
         fail("the launcher failed in scenario " + scenario.name + " for " + command[0]);
@@ -343,16 +347,19 @@ std::optional<long long> count_system_calls(const Options& options, const Scenar
     run_setup(options, once,
               {"/usr/bin/strace", "-f", "-c", "-U", "calls,name", "-o", scratch.counts, program,
                log_argument(scenario)});
-    std::ifstream summary(scratch.counts);
-    std::string line;
-    while (std::getline(summary, line)) {
-        std::istringstream fields(line);
+    std::FILE* summary = std::fopen(scratch.counts.c_str(), "r");
+    if (summary == nullptr)
+        return std::nullopt;
+    std::optional<long long> total;
+    char line[256];
+    while (std::fgets(line, sizeof line, summary) != nullptr) {
         long long calls = 0;
-        std::string name;
-        if (fields >> calls >> name && name == "total")
-            return calls;
+        char name[64];
+        if (std::sscanf(line, "%lld %63s", &calls, name) == 2 && std::strcmp(name, "total") == 0)
+            total = calls;
     }
-    return std::nullopt;
+    std::fclose(summary);
+    return total;
 }
 
 // Runs `command` in the set-up of `scenario` and returns its wall and CPU time per run.

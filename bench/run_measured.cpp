@@ -22,8 +22,8 @@
 // library decides which of its pages fault-around maps in, so with randomisation the same
 // program's resident size moves by up to a hundred KiB from run to run; without it, it
 // repeats to the KiB. The timed runs keep randomisation: a fixed layout would give each
-// program one fixed alignment of its buffer for the whole benchmark, and the kernel's
-// copies are faster for some alignments than for others.
+// program one placement of its buffer and libraries for the whole benchmark, so that any
+// effect of placement became a bias of one program instead of noise that the pairs even out.
 //
 // This exists because of how Linux accounts peak resident memory: a process's ru_maxrss
 // also counts the peak of the address space it was spawned from. Spawned straight from the
