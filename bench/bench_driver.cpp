@@ -39,9 +39,29 @@ constexpr std::uint64_t mib = 1024 * kib;
 constexpr std::uint64_t gib = 1024 * mib;
 constexpr std::size_t chunk_size = 65536;
 
+// Files of the run, removed at the end, on SIGINT/SIGTERM and when the driver gives up.
+struct Scratch {
+    std::string dir;
+    std::string input;
+    std::string log;
+    std::string counts;
+};
+Scratch scratch;
+
+void remove_scratch()
+{
+    if (scratch.dir.empty())
+        return;
+    unlink(scratch.input.c_str());
+    unlink(scratch.log.c_str());
+    unlink(scratch.counts.c_str());
+    rmdir(scratch.dir.c_str());
+}
+
 [[noreturn]] void fail(const std::string& what)
 {
     std::fprintf(stderr, "bench_driver: %s\n", what.c_str());
+    remove_scratch();
     std::exit(2);
 }
 
@@ -136,25 +156,6 @@ struct Scenario {
     bool warm_up = true;
     std::optional<double> ratio_target;
 };
-
-// Files of the run, removed at the end and on SIGINT/SIGTERM.
-struct Scratch {
-    std::string dir;
-    std::string input;
-    std::string log;
-    std::string counts;
-};
-Scratch scratch;
-
-void remove_scratch()
-{
-    if (scratch.dir.empty())
-        return;
-    unlink(scratch.input.c_str());
-    unlink(scratch.log.c_str());
-    unlink(scratch.counts.c_str());
-    rmdir(scratch.dir.c_str());
-}
 
 void on_signal(int signal_number)
 {
