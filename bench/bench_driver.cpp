@@ -732,7 +732,14 @@ int main(int argc, char* argv[])
     if (argc == 3 && std::strcmp(argv[1], "--consume") == 0)
         return consume(parse_count(argv[2]));
 
-    const Options options = parse_options(argc, argv);
+    Options options = parse_options(argc, argv);
+    // Without tmpfs at /dev/shm the figures say less, but the benchmark still runs.
+    if (access(options.dir.c_str(), W_OK) != 0 && options.dir == "/dev/shm") {
+        const char* temporary = std::getenv("TMPDIR");
+        options.dir = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+        std::fprintf(stderr, "bench_driver: /dev/shm is not writable; using %s\n",
+                     options.dir.c_str());
+    }
     std::string dir_template = options.dir + "/dualsink-bench.XXXXXX";
     if (mkdtemp(dir_template.data()) == nullptr)
         fail_errno("mkdtemp in " + options.dir);

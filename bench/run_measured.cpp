@@ -82,9 +82,10 @@ long resident_kib(pid_t pid)
 // resident size as it exits. Returns false if the program could not be traced to its end.
 bool measure_memory(char* argv[], long& exit_kib, long& peak_kib, long& failed)
 {
+    // Where a sandbox forbids switching randomisation off, the figures merely repeat less well.
     const int persona = personality(0xffffffff);
-    if (persona < 0 || personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) < 0)
-        return false;
+    if (persona >= 0)
+        personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE);
     const pid_t child = fork();
     if (child < 0)
         return false;
