@@ -443,7 +443,9 @@ ScenarioResult run_scenario(const Options& options, const Scenario& scenario)
         result.dualsink.samples.push_back(ours);
         result.reference.samples.push_back(theirs);
         result.ratios.push_back(ours.wall_seconds / theirs.wall_seconds);
-        result.cpu_ratios.push_back(ours.cpu_seconds / theirs.cpu_seconds);
+        // The tiny runs of --quick can take less CPU than the clock's microsecond.
+        if (theirs.cpu_seconds > 0)
+            result.cpu_ratios.push_back(ours.cpu_seconds / theirs.cpu_seconds);
     }
     result.dualsink.memory = memory_run(options, scenario, options.dualsink);
     result.reference.memory = memory_run(options, scenario, options.reference);
@@ -588,7 +590,7 @@ void print_targets(const std::vector<ScenarioResult>& results)
                     "%.3f, for information)\n",
                     result.scenario.name.c_str(), ratio, *result.scenario.ratio_target,
                     ratio <= *result.scenario.ratio_target ? "holds" : "MISSED",
-                    median(result.cpu_ratios));
+                    result.cpu_ratios.empty() ? 0.0 : median(result.cpu_ratios));
     }
     const auto peak = [](const ProgramResult& program) { return program.memory.peak_kib; };
     const auto at_exit = [](const ProgramResult& program) { return program.memory.exit_kib; };
