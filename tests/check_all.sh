@@ -40,6 +40,6 @@ tests/package_check.sh build
 # The same tests once more with every process, dualsink and test programs alike, built under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the checks with outside tools stay out.
 stage "build and run the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-sanitize -DDUALSINK_SANITIZE=ON
+cmake -S . -B build-sanitize -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF
 cmake --build build-sanitize -j2
 ctest --test-dir build-sanitize --output-on-failure
