@@ -136,7 +136,7 @@ struct Options {
     std::string self;
     std::string dir = "/dev/shm";
     std::string only;  // scenario letters to run; empty for all
-    int pairs = 7;
+    int pairs = 15;
     bool quick = false;
 };
 
@@ -152,7 +152,7 @@ struct Scenario {
     Output output = Output::dev_null;
     bool log_on_tmpfs = true;        // otherwise the log is /dev/null
     long repeat = 1;                 // runs per sample, one after the other
-    int pairs = 7;
+    int pairs = 15;
     bool warm_up = true;
     std::optional<double> ratio_target;
 };
