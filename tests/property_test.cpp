@@ -156,22 +156,22 @@ case_outcome run_case(const case_plan& plan)
 {
     scratch_dir dir;
     const std::string log_path = dir.file("log");
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        std::abort();
-    if (fcntl(out[1], F_SETPIPE_SZ, static_cast<int>(console_capacity)) < 0 ||
-        fcntl(out[1], F_GETPIPE_SZ) != static_cast<int>(console_capacity))
+    pipe_ends in = make_pipe();
+    pipe_ends out = make_pipe();
+    pipe_ends err = make_pipe();
+    if (fcntl(out.write.get(), F_SETPIPE_SZ, static_cast<int>(console_capacity)) < 0 ||
+        fcntl(out.write.get(), F_GETPIPE_SZ) != static_cast<int>(console_capacity))
         std::abort();
     // The two ends of a pipe are separate open files, so the flag reaches only dualsink's end.
     if (plan.nonblocking_console)
-        set_nonblocking(out[1]);
+        set_nonblocking(out.write.get());
     if (plan.nonblocking_input)
-        set_nonblocking(in[0]);
+        set_nonblocking(in.read.get());
 
-    const pid_t pid = start_dualsink({log_path}, in[0], out[1], err[1]);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    const pid_t pid = start_dualsink({log_path}, in.read.get(), out.write.get(), err.write.get());
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
     child_watch watch(pid, case_timeout_ms);
 
     case_outcome outcome;
@@ -184,25 +184,25 @@ case_outcome run_case(const case_plan& plan)
         while (done < plan.input.size() && outcome.input_accepted) {
             short_pause(generator, plan.pause_one_in, pause_budget);
             const std::size_t size = std::min(piece_size(generator), plan.input.size() - done);
-            outcome.input_accepted = write_all(in[1], plan.input.substr(done, size));
+            outcome.input_accepted = write_all(in.write.get(), plan.input.substr(done, size));
             done += size;
         }
-        close(in[1]);
+        in.write.reset();
     });
-    std::thread error_reader([&] { outcome.err = read_all(err[0], 65536); });
+    std::thread error_reader([&] { outcome.err = read_all_capped(err.read.get()); });
 
     std::mt19937 generator(plan.seed ^ 0xc0deU);
     int pause_budget = pause_budget_ms;
     if (plan.stall) {
-        consume(out[0], plan.stall_after, plan, generator, pause_budget, outcome.console);
+        consume(out.read.get(), plan.stall_after, plan, generator, pause_budget, outcome.console);
         // Nothing more is read until dualsink has ended, so it must meet a full pipe.
         outcome.status = watch.status();
     }
-    consume(out[0], std::string::npos, plan, generator, pause_budget, outcome.console);
+    consume(out.read.get(), std::string::npos, plan, generator, pause_budget, outcome.console);
     producer.join();
     error_reader.join();
-    close(out[0]);
-    close(err[0]);
+    out.read.reset();
+    err.read.reset();
     outcome.status = watch.status();
     outcome.timed_out = watch.timed_out();
     outcome.log = file_contents(log_path);

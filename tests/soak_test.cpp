@@ -166,32 +166,31 @@ TEST(Soak, FourGibibytesKeepBothCopiesExactAndMemoryFlat)
     ASSERT_GE(log_keeper, 0);
     ASSERT_EQ(fcntl(log_read, F_SETFL, 0), 0);
 
-    int in[2], out[2], err[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    for (const int fd : {in[1], out[1], log_read})
+    pipe_ends in = make_pipe();
+    pipe_ends out = make_pipe();
+    pipe_ends err = make_pipe();
+    for (const int fd : {in.write.get(), out.write.get(), log_read})
         ASSERT_GE(fcntl(fd, F_SETPIPE_SZ, pipe_size), pipe_size);
 
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = start_dualsink({log_path}, in[0], out[1], err[1]);
+    const pid_t pid = start_dualsink({log_path}, in.read.get(), out.write.get(), err.write.get());
     ASSERT_GT(pid, 0);
     // Taken before anyone can reap the child, so it names this process and no later one.
     const int proc_dir =
         open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(proc_dir, 0);
     child_watch watch(pid, run_timeout_ms);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
 
     bool input_accepted = false;
     std::thread producer([&] {
-        input_accepted = produce(in[1]);
-        close(in[1]);
+        input_accepted = produce(in.write.get());
+        in.write.reset();
     });
     std::string err_text;
-    std::thread error_reader([&] { err_text = read_all(err[0], 65536); });
+    std::thread error_reader([&] { err_text = read_all_capped(err.read.get()); });
     stream_check log_check;
     std::thread log_reader([&] {
         std::vector<char> first(1);
@@ -221,7 +220,7 @@ TEST(Soak, FourGibibytesKeepBothCopiesExactAndMemoryFlat)
     });
 
     stream_check console_check;
-    read_and_check(out[0], console_check, &console_progress);
+    read_and_check(out.read.get(), console_check, &console_progress);
     console_done.store(true);
     sampler.join();
     producer.join();
@@ -230,8 +229,8 @@ TEST(Soak, FourGibibytesKeepBothCopiesExactAndMemoryFlat)
     const int status = watch.status();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    close(out[0]);
-    close(err[0]);
+    out.read.reset();
+    err.read.reset();
     close(log_read);
     close(proc_dir);
 
