@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // Measures dualsink against reference_copy, the least program that does the same copy, and
 // prints the results as a Markdown table followed by the targets and whether they hold.
 //

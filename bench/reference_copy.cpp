@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // The floor that dualsink is measured against: the least a program can do to copy standard
 // input into a file and onto standard output in 64 KiB chunks, each written whole to the
 // file and then to standard output before the next read. No error messages, no retries of

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // Runs a program as a child and reports what it cost, in one of two ways:
 //
 //     run_measured RESULT_FD REPEAT PROGRAM [ARGUMENT...]

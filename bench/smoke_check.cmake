@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
 # Runs the benchmark driver in its quick mode and checks that it finished and printed a full
 # table: the header and one row per scenario and program, and the targets section. Speed
 # figures are not looked at.

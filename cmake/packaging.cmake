@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
 # What an installation of dualsink holds besides the executable, and the Debian package built
 # from it. Included from the top level after the dualsink target is defined, whether or not
 # the tests are built.

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
 # Bash completion for dualsink. Stands alone: it uses only bash's own compgen and complete,
 # not the helpers of the bash-completion package.
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // dualsink: copies its standard input, unchanged, into a log file and, live, to its standard
 // output.
 

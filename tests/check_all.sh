@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
 # Builds dualsink and runs every check it has, stopping at the first that fails. Packages that
 # a fresh Debian machine lacks are installed first when we run as root.
 set -euo pipefail

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
 # Checks dualsink's bash completion: sourced into a bash that has no bash-completion package
 # loaded, it registers itself for dualsink and offers the options, file names, or nothing,
 # as each command line in the table below calls for.

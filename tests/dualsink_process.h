@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // Test support: runs the real dualsink executable as a child process on chosen descriptors.
 #pragma once
 

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
 # Checks of the built dualsink executable with valgrind and readelf, one check per call, so
 # that each is a test of its own. A missing tool fails the check.
 # Usage: executable_checks.sh CHECK DUALSINK

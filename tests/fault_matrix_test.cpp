@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // The fault matrix: the real dualsink runs under strace, which fails one of its system calls
 // (at the first, a middle or the last call of its kind) with each error that call can really
 // return. Every row checks what a person relies on: the exact messages, the exit status, the

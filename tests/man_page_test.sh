@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
 # Checks the manual page against the program itself, so that the two cannot drift apart: the
 # usage text that `dualsink --help` prints and the five diagnostics, each provoked for real,
 # must stand word for word in the page, with the page's placeholders in place of the parts

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
 # Checks what dualsink installs and ships: `cmake --install` into a scratch prefix must lay
 # out exactly the executable, the manual page, the bash completion and the README, with the
 # executable's run-time search path intact; the Debian package built by CPack must carry the

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // Seeded random recordings through the real executable: random data, producer pieces and
 // pauses, consumer reads and pauses, and random non-blocking modes on the console and the
 // input. Whatever the case, the log holds the whole input; the console holds it too unless a

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // Faults that really happen, made real rather than injected: a file system that fills up in
 // the middle of a recording, a file size limit, a terminal console that stops taking data, a
 // terminal input whose other side hangs up, and a recorder that is stopped and continued again

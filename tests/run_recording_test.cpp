@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // The recording run, seen from outside: the real binary on pipes, FIFOs, a pseudo-terminal,
 // /dev/full and closed descriptors. The injected faults are in fault_matrix_test.cpp.
 #include "dualsink_process.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // A long recording through the real executable: more than 4 GiB, generated as it is written
 // and checked byte for byte as it arrives on the console and in the log, with dualsink's
 // resident memory sampled all along. Nothing is stored: the log file is a FIFO that the test

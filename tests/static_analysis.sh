@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
 # Runs clang-tidy (with the checked-in .clang-tidy) and cppcheck over dualsink's own sources.
 # Any finding fails the run; a missing tool fails it too, so that a machine without the tools
 # cannot pass for a clean one.

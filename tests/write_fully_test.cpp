@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // Tests of write_fully against real pipes and devices. The link wraps write and poll, so the
 // few outcomes no real descriptor produces on demand (a write that takes nothing, a poll that
 // fails) can be injected, and every call made on the descriptor under test is recorded to

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // The recorder: copies standard input into a log file and, live, onto standard output.
 #pragma once
 

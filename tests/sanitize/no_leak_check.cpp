@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
 // Linked into dualsink in the sanitizer build only; see DUALSINK_SANITIZE in CMakeLists.txt.
 // ASAN_OPTIONS in the environment still overrides it.
 
