@@ -1,0 +1,143 @@
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
+# Turns CHANGELOG.md into the changelogs of the packages, so that the release notes are written
+# once. CHANGELOG.md holds one section per release, newest first:
+#
+#   ## 1.0.0 (2026-12-16)
+#
+#   - What changed, wrapped freely; the lines that follow a "- " are indented
+#     by two blanks.
+#
+# Every "- " item (or paragraph) of a release becomes one entry of that release, re-wrapped to
+# fit the package formats' line lengths. Text before the first release heading is not copied.
+
+# Sets `out_var` to the day of the week of the date `year`-`month`-`day` as its English
+# three-letter name (Sakamoto's method on the proleptic Gregorian calendar).
+function(dualsink_weekday year month day out_var)
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR month_index "${month} - 1")
+  list(GET offsets ${month_index} offset)
+  if(month LESS 3)
+    math(EXPR year "${year} - 1")
+  endif()
+  math(EXPR weekday "(${year} + ${year} / 4 - ${year} / 100 + ${year} / 400 + ${offset} + ${day}) % 7")
+  set(names Sun Mon Tue Wed Thu Fri Sat)
+  list(GET names ${weekday} name)
+  set(${out_var} ${name} PARENT_SCOPE)
+endfunction()
+
+# Appends to the variable `text_var` the words of `item` wrapped at `width` columns, the first
+# line opened by `first_prefix`, the others by `next_prefix`.
+function(dualsink_wrap item width first_prefix next_prefix text_var)
+  string(REGEX REPLACE "[ \t]+" ";" words "${item}")
+  set(text "${${text_var}}")
+  set(line "${first_prefix}")
+  set(line_has_word FALSE)
+  foreach(word IN LISTS words)
+    if(word STREQUAL "")
+      continue()
+    endif()
+    # Measured as printed: an escaped character takes one column.
+    string(REGEX REPLACE "@(SEMICOLON|OPEN|CLOSE)@" "x" printed "${line} ${word}")
+    string(LENGTH "${printed}" longer)
+    if(line_has_word AND longer GREATER width)
+      string(APPEND text "${line}\n")
+      set(line "${next_prefix}${word}")
+    elseif(line_has_word)
+      string(APPEND line " ${word}")
+    else()
+      string(APPEND line "${word}")
+    endif()
+    set(line_has_word TRUE)
+  endforeach()
+  string(APPEND text "${line}\n")
+  set(${text_var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Writes the changelogs made from the Markdown file `markdown`: in Debian's format to
+# `debian_file` and as the body of an RPM %changelog to `rpm_file`, both signed by
+# `maintainer` ("Name <address>") for `package`. A release heading without a valid date is a
+# fatal error.
+function(dualsink_write_changelogs markdown package maintainer debian_file rpm_file)
+  file(READ "${markdown}" content)
+  # Semicolons and brackets would split or merge CMake list elements; they travel escaped.
+  string(REPLACE ";" "@SEMICOLON@" content "${content}")
+  string(REPLACE "[" "@OPEN@" content "${content}")
+  string(REPLACE "]" "@CLOSE@" content "${content}")
+  string(REPLACE "\n" ";" lines "${content}")
+  list(APPEND lines "## end")
+
+  set(debian "")
+  set(rpm "")
+  set(version "")
+  set(items "")
+  set(item "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## ")
+      if(NOT item STREQUAL "")
+        list(APPEND items "${item}")
+        set(item "")
+      endif()
+      if(NOT version STREQUAL "")
+        set(entries "")
+        set(rpm_entries "")
+        foreach(entry IN LISTS items)
+          dualsink_wrap("${entry}" 80 "  * " "    " entries)
+          dualsink_wrap("${entry}" 80 "- " "  " rpm_entries)
+        endforeach()
+        dualsink_weekday(${year} ${month} ${day} weekday)
+        set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+        math(EXPR month_index "${month} - 1")
+        list(GET month_names ${month_index} month_name)
+        string(APPEND debian "${package} (${version}) unstable@SEMICOLON@ urgency=medium\n\n"
+          "${entries}\n -- ${maintainer}  ${weekday}, ${day} ${month_name} ${year} 00:00:00 +0000\n\n")
+        string(APPEND rpm "* ${weekday} ${month_name} ${day} ${year} ${maintainer} - ${version}-1\n"
+          "${rpm_entries}\n")
+      endif()
+      if(line STREQUAL "## end")
+        break()
+      endif()
+      if(NOT line MATCHES "^## ([0-9][0-9A-Za-z.+~-]*) \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
+        message(FATAL_ERROR "${markdown}: a release heading must read '## VERSION (YYYY-MM-DD)': ${line}")
+      endif()
+      set(version "${CMAKE_MATCH_1}")
+      set(year "${CMAKE_MATCH_2}")
+      set(month "${CMAKE_MATCH_3}")
+      set(day "${CMAKE_MATCH_4}")
+      # Without their leading zeros, which math() does not take.
+      string(REGEX REPLACE "^0" "" month "${month}")
+      string(REGEX REPLACE "^0" "" day "${day}")
+      set(items "")
+    elseif(version STREQUAL "")
+      # The preamble before the first release.
+    elseif(line MATCHES "^- (.*)$")
+      if(NOT item STREQUAL "")
+        list(APPEND items "${item}")
+      endif()
+      set(item "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[ \t]*$")
+      if(NOT item STREQUAL "")
+        list(APPEND items "${item}")
+        set(item "")
+      endif()
+    else()
+      string(STRIP "${line}" stripped)
+      if(item STREQUAL "")
+        set(item "${stripped}")
+      else()
+        string(APPEND item " ${stripped}")
+      endif()
+    endif()
+  endforeach()
+
+  # The last release ends without the blank line that separates releases.
+  string(REGEX REPLACE "\n+$" "\n" debian "${debian}")
+  string(REGEX REPLACE "\n+$" "\n" rpm "${rpm}")
+  foreach(name debian rpm)
+    string(REPLACE "@SEMICOLON@" ";" ${name} "${${name}}")
+    string(REPLACE "@OPEN@" "[" ${name} "${${name}}")
+    string(REPLACE "@CLOSE@" "]" ${name} "${${name}}")
+  endforeach()
+  file(WRITE "${debian_file}" "${debian}")
+  file(WRITE "${rpm_file}" "${rpm}")
+endfunction()
