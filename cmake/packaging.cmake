@@ -145,9 +145,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Run by cpack: it sets SOURCE_DATE_EPOCH for the packaging (cpack does not inherit this
-# configure run's environment), and finishes the staged files of each package.
+# configure run's environment); the scripts finish the staged files and the Debian
+# package's archive.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_staging.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_members.cmake)
 set(CPACK_DUALSINK_SOURCE_DATE_EPOCH "${DUALSINK_SOURCE_DATE_EPOCH}")
 set(CPACK_DUALSINK_OBJCOPY "${CMAKE_OBJCOPY}")
 set(CPACK_DUALSINK_DEBIAN_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.Debian)
