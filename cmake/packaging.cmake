@@ -174,7 +174,8 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_SUMMARY
   "Record standard input into a log file with a live console copy")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+# Installed where the package says, not moved under another prefix.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
 # Requires come from the executable, as rpmbuild finds them.
 set(CPACK_RPM_PACKAGE_AUTOREQ yes)
 set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.rpm)

@@ -2,12 +2,15 @@
 # SPDX-FileCopyrightText: The dualsink authors
 # SPDX-License-Identifier: MIT
 # Checks what dualsink installs and ships: `cmake --install` into a scratch prefix must lay
-# out exactly the executable, the manual page, the bash completion and the README, with the
-# executable's run-time search path intact; the Debian package built by CPack must carry the
-# same files under /usr with its control fields, and its executable, unpacked with dpkg-deb
-# (the machine's package database is never touched), must run.
+# out exactly the executable, the manual page, the bash completion, the README and the licence,
+# with the executable's run-time search path intact. The Debian and RPM packages built by CPack
+# must carry the same files under /usr, as each distribution wants them (compressed manual
+# page, Debian's copyright file and changelog, RPM's licence mark and changelog), with their
+# control fields; lintian --pedantic must find no error and no warning in the Debian package
+# and rpmlint no error in the RPM package. The executable of each, unpacked with dpkg-deb or
+# rpm2cpio and cpio (the machine's package databases are never touched), must run and record.
 #
-# A stage of tests/check_all.sh rather than a ctest test: building the package installs the
+# A stage of tests/check_all.sh rather than a ctest test: building the packages installs the
 # whole project and drives the build from inside, which does not belong in a test that ctest
 # may run beside the others on the same build tree.
 #
@@ -27,7 +30,7 @@ expect_equal() {
     fi
 }
 
-for tool in cmake dpkg-deb readelf file; do
+for tool in cmake dpkg-deb readelf file lintian rpm rpm2cpio cpio rpmlint gzip; do
     command -v "$tool" >/dev/null || { echo "package_check: $tool is missing" >&2; exit 1; }
 done
 
@@ -36,10 +39,12 @@ trap 'rm -rf "$scratch"' EXIT
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "package_check: no project version in $build/CMakeCache.txt" >&2; exit 1; }
+maintainer=$(sed -n 's/^DUALSINK_MAINTAINER:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 installed_files=(
     bin/dualsink
     share/bash-completion/completions/dualsink
+    share/doc/dualsink/LICENSE
     share/doc/dualsink/README.md
     share/man/man1/dualsink.1
 )
@@ -49,12 +54,23 @@ runpath='$ORIGIN/../lib/quillbox'
 search_paths() { readelf -d "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*: \[\(.*\)\]$/\1 \2/p'; }
 
 # Checks that the files in the tree $1, named without the prefix $2, are those a build of the
-# project made: the man page as configured, the completion and the README as in the source.
+# project made: the man page as configured (gzip-compressed without name and date when $4 is
+# "compressed"), the completion and the README as in the source.
 check_shipped_copies() {
-    local root=$1 prefix=$2 where=$3
-    cmp -s "$root/$prefix/share/man/man1/dualsink.1" "$build/doc/dualsink.1" &&
-        pass "$where: the manual page is the configured one" ||
-        fail "$where: the manual page differs from $build/doc/dualsink.1"
+    local root=$1 prefix=$2 where=$3 man_form=${4:-plain}
+    local man=$root/$prefix/share/man/man1/dualsink.1
+    if [ "$man_form" = compressed ]; then
+        gzip -dc "$man.gz" | cmp -s - "$build/doc/dualsink.1" &&
+            pass "$where: the manual page is the configured one, compressed" ||
+            fail "$where: the manual page differs from $build/doc/dualsink.1"
+        # gzip -n: the header's flags byte names no file and its time stamp is zero.
+        expect_equal "$where: the manual page's gzip header" \
+            "$(od -A n -t x1 -j 3 -N 5 "$man.gz" | tr -d ' ')" 0000000000
+    else
+        cmp -s "$man" "$build/doc/dualsink.1" &&
+            pass "$where: the manual page is the configured one" ||
+            fail "$where: the manual page differs from $build/doc/dualsink.1"
+    fi
     cmp -s "$root/$prefix/share/bash-completion/completions/dualsink" "$source_dir/completion/dualsink.bash" &&
         pass "$where: the completion is completion/dualsink.bash" ||
         fail "$where: the completion differs from completion/dualsink.bash"
@@ -62,6 +78,28 @@ check_shipped_copies() {
         pass "$where: the README is the project's" ||
         fail "$where: the README differs from README.md"
     expect_equal "$where: run-time search path" "$(search_paths "$root/$prefix/bin/dualsink")" "RUNPATH $runpath"
+}
+
+# Checks the executable $1 of a package, named $2: stripped, without a .comment section, and
+# it runs and says what the built one says, apart from its own name.
+check_packaged_executable() {
+    local packaged=$1 where=$2 status packaged_help built_help console
+    [[ $(file -b "$packaged") == *", stripped"* ]] && pass "$where: the executable is stripped" ||
+        fail "$where: the executable is not stripped: $(file -b "$packaged")"
+    readelf -S -W "$packaged" | grep -q -F ' .comment ' &&
+        fail "$where: the executable has a .comment section" ||
+        pass "$where: the executable has no .comment section"
+    status=0
+    packaged_help=$("$packaged" --help) || status=$?
+    expect_equal "$where: dualsink --help exit status" "$status" 0
+    built_help=$("$build/dualsink" --help)
+    expect_equal "$where: dualsink --help text" "${packaged_help//"$packaged"/dualsink}" \
+        "${built_help//"$build/dualsink"/dualsink}"
+    status=0
+    console=$(printf 'one\ntwo\n' | "$packaged" "$scratch/$where.log") || status=$?
+    expect_equal "$where: a recording's exit status" "$status" 0
+    expect_equal "$where: a recording's console copy" "$console" $'one\ntwo'
+    expect_equal "$where: a recording's log file" "$(cat "$scratch/$where.log")" $'one\ntwo'
 }
 
 # --- cmake --install
@@ -72,15 +110,24 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 expect_equal "installed files" "$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)" \
     "$(printf '%s\n' "${installed_files[@]}" | LC_ALL=C sort)"
 check_shipped_copies "$prefix" . "install"
+grep -q -x -F 'Copyright (c) The dualsink authors' "$prefix/share/doc/dualsink/LICENSE" &&
+    cmp -s "$prefix/share/doc/dualsink/LICENSE" "$build/LICENSE" &&
+    pass "install: the licence names the dualsink authors" ||
+    fail "install: the licence is not $build/LICENSE with the project's copyright line"
 
-# --- the Debian package
+# --- the packages
 
 echo "--- cmake --build $build --target package"
 deb=$build/dualsink_${version}_amd64.deb
-rm -f "$deb"
+rpm_file=$build/dualsink-${version}-1.x86_64.rpm
+rm -f "$deb" "$rpm_file"
 cmake --build "$build" --target package >/dev/null
-[ -f "$deb" ] || { echo "package_check: $deb was not built" >&2; exit 1; }
-pass "built $(basename "$deb")"
+for package in "$deb" "$rpm_file"; do
+    [ -f "$package" ] || { echo "package_check: $package was not built" >&2; exit 1; }
+    pass "built $(basename "$package")"
+done
+
+echo "--- the Debian package"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 
@@ -89,7 +136,9 @@ expect_equal "Package" "$(field Package)" dualsink
 expect_equal "Version" "$(field Version)" "$version"
 expect_equal "Architecture" "$(field Architecture)" amd64
 expect_equal "Section" "$(field Section)" utils
-expect_equal "Maintainer" "$(field Maintainer)" "The dualsink project"
+expect_equal "Maintainer" "$(field Maintainer)" "$maintainer"
+[[ $maintainer =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] && pass "the maintainer is a name with an address" ||
+    fail "the maintainer '$maintainer' is not 'Name <address>'"
 # Computed by dpkg-shlibdeps from the executable, which needs the C library and nothing else
 # outside the package.
 [[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] && pass "Depends: $(field Depends)" ||
@@ -110,27 +159,76 @@ expect_equal "package contents" \
         "-rwxr-xr-x root/root ./usr/bin/dualsink" \
         "-rw-r--r-- root/root ./usr/share/bash-completion/completions/dualsink" \
         "-rw-r--r-- root/root ./usr/share/doc/dualsink/README.md" \
-        "-rw-r--r-- root/root ./usr/share/man/man1/dualsink.1" | LC_ALL=C sort -k3)"
+        "-rw-r--r-- root/root ./usr/share/doc/dualsink/changelog.gz" \
+        "-rw-r--r-- root/root ./usr/share/doc/dualsink/copyright" \
+        "-rw-r--r-- root/root ./usr/share/man/man1/dualsink.1.gz" | LC_ALL=C sort -k3)"
 
-root=$scratch/root
+root=$scratch/deb-root
 dpkg-deb -x "$deb" "$root"
-check_shipped_copies "$root" usr "package"
-[[ $(file -b "$root/usr/bin/dualsink") == *", stripped"* ]] && pass "package: the executable is stripped" ||
-    fail "package: the executable is not stripped: $(file -b "$root/usr/bin/dualsink")"
+check_shipped_copies "$root" usr "deb" compressed
+check_packaged_executable "$root/usr/bin/dualsink" deb
+cmp -s "$root/usr/share/doc/dualsink/copyright" "$build/packaging/copyright" &&
+    pass "deb: the copyright file is the one made from LICENSES/MIT.txt" ||
+    fail "deb: the copyright file differs from $build/packaging/copyright"
+grep -q -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$root/usr/share/doc/dualsink/copyright" && grep -q -x 'License: MIT' "$root/usr/share/doc/dualsink/copyright" &&
+    pass "deb: the copyright file is machine-readable and names MIT" ||
+    fail "deb: the copyright file lacks the format line or 'License: MIT'"
+gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | cmp -s - "$build/packaging/changelog.Debian" &&
+    pass "deb: changelog.gz is the one made from CHANGELOG.md" ||
+    fail "deb: changelog.gz differs from $build/packaging/changelog.Debian"
+expect_equal "deb: the changelog's first line" \
+    "$(gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | head -n 1)" \
+    "dualsink ($version) unstable; urgency=medium"
 
-# The packaged executable runs and says what the built one says, apart from its own name.
-packaged=$root/usr/bin/dualsink
+echo "--- lintian --pedantic"
+lintian_output=$(lintian --pedantic --display-info "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+printf '%s\n' "$lintian_output"
+expect_equal "lintian --pedantic: no error and no warning" \
+    "$(printf '%s\n' "$lintian_output" | grep -E '^[EW]: ' || true)" ""
+
+echo "--- the RPM package"
+rpm -q -p -i "$rpm_file"
+query() { rpm -q -p --queryformat "$1" "$rpm_file"; }
+expect_equal "rpm: Name" "$(query '%{NAME}')" dualsink
+expect_equal "rpm: Version" "$(query '%{VERSION}')" "$version"
+expect_equal "rpm: License" "$(query '%{LICENSE}')" MIT
+expect_equal "rpm: Packager" "$(query '%{PACKAGER}')" "$maintainer"
+# Generated by rpmbuild from the executable: the C library, and nothing else outside rpm's
+# own features.
+expect_equal "rpm: Requires" "$(rpm -q -p --requires "$rpm_file" | grep -v -E '^(rpmlib|rtld)\(' | sed 's/(.*//' | sort -u)" \
+    libc.so.6
+expect_equal "rpm: files, modes and owners" \
+    "$(query '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' | LC_ALL=C sort -k3)" \
+    "$(printf '%s\n' \
+        "-rwxr-xr-x root/root /usr/bin/dualsink" \
+        "-rw-r--r-- root/root /usr/share/bash-completion/completions/dualsink" \
+        "drwxr-xr-x root/root /usr/share/doc/dualsink" \
+        "-rw-r--r-- root/root /usr/share/doc/dualsink/LICENSE" \
+        "-rw-r--r-- root/root /usr/share/doc/dualsink/README.md" \
+        "-rw-r--r-- root/root /usr/share/man/man1/dualsink.1.gz" | LC_ALL=C sort -k3)"
+expect_equal "rpm: the licence is marked as such" \
+    "$(query '[%{FILEFLAGS:fflags}|%{FILENAMES}\n]' | awk -F '|' '$1 ~ /l/ { print $2 }')" \
+    /usr/share/doc/dualsink/LICENSE
+# rpm prints the changelog with a blank line after each release, as it was given.
+expect_equal "rpm: the changelog is the one made from CHANGELOG.md" \
+    "$(rpm -q -p --changelog "$rpm_file")" "$(cat "$build/packaging/changelog.rpm")"
+
+root=$scratch/rpm-root
+mkdir -p "$root"
+(cd "$root" && rpm2cpio "$rpm_file" | cpio -i -d -m --quiet)
+check_shipped_copies "$root" usr "rpm" compressed
+check_packaged_executable "$root/usr/bin/dualsink" rpm
+cmp -s "$root/usr/share/doc/dualsink/LICENSE" "$build/LICENSE" &&
+    pass "rpm: the licence is LICENSES/MIT.txt with the project's copyright line" ||
+    fail "rpm: the licence differs from $build/LICENSE"
+
+echo "--- rpmlint"
 status=0
-packaged_help=$("$packaged" --help) || status=$?
-expect_equal "package: dualsink --help exit status" "$status" 0
-built_help=$("$build/dualsink" --help)
-expect_equal "package: dualsink --help text" "${packaged_help//"$packaged"/dualsink}" \
-    "${built_help//"$build/dualsink"/dualsink}"
-status=0
-console=$(printf 'one\ntwo\n' | "$packaged" "$scratch/packaged.log") || status=$?
-expect_equal "package: a recording's exit status" "$status" 0
-expect_equal "package: a recording's console copy" "$console" $'one\ntwo'
-expect_equal "package: a recording's log file" "$(cat "$scratch/packaged.log")" $'one\ntwo'
+rpmlint_output=$(rpmlint -c "$source_dir/tests/rpmlint.toml" "$rpm_file" 2>&1) || status=$?
+printf '%s\n' "$rpmlint_output"
+expect_equal "rpmlint: exit status" "$status" 0
+expect_equal "rpmlint: no error" "$(printf '%s\n' "$rpmlint_output" | grep -E ': E: ' || true)" ""
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
