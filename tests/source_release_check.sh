@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
+# Checks the source release: the dist target's dualsink-VERSION.tar.gz must hold exactly the
+# files tracked in the last commit, under one top directory, as they are in the commit (the
+# commit time filled into cmake/commit_time.cmake), whatever build trees lie in the source
+# tree. Unpacked elsewhere, with git out of reach, it must configure, build and pass its whole
+# test suite, and date its manual page by the commit.
+#
+# A stage of tests/check_all.sh: it builds and tests the whole project once more.
+#
+# Usage: source_release_check.sh BUILD_DIR
+set -euo pipefail
+
+build=$(realpath "$1")
+source_dir=$(realpath "$(dirname "$0")/..")
+
+passed=0 failed=0
+pass() { passed=$((passed + 1)); echo "ok: $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+expect_equal() {
+    if [ "$2" = "$3" ]; then pass "$1"; else
+        fail "$1:"$'\n'"  got:      ${2//$'\n'/$'\n'            }"$'\n'"  expected: ${3//$'\n'/$'\n'            }"
+    fi
+}
+
+for tool in git cmake ctest tar gzip; do
+    command -v "$tool" >/dev/null || { echo "source_release_check: $tool is missing" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+top=dualsink-$version
+tarball=$build/$top.tar.gz
+
+echo "--- cmake --build $build --target dist"
+rm -f "$tarball"
+cmake --build "$build" --target dist >/dev/null
+[ -f "$tarball" ] || { echo "source_release_check: $tarball was not made" >&2; exit 1; }
+pass "made $(basename "$tarball") ($(stat -c %s "$tarball") bytes)"
+
+# Files only: tar lists the directories too, git does not.
+expect_equal "the tarball holds exactly the tracked files" \
+    "$(tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort)" \
+    "$(git -C "$source_dir" ls-tree -r --name-only HEAD | sed "s|^|$top/|" | LC_ALL=C sort)"
+
+unpacked=$scratch/elsewhere
+mkdir -p "$unpacked"
+tar -xzf "$tarball" -C "$unpacked"
+differing=$(git -C "$source_dir" ls-tree -r --name-only HEAD | while read -r path; do
+    git -C "$source_dir" show "HEAD:$path" | cmp -s - "$unpacked/$top/$path" || echo "$path"
+done)
+expect_equal "every file but the commit time's is as in the commit" "$differing" cmake/commit_time.cmake
+commit_time=$(git -C "$source_dir" log -1 --format=%ct HEAD)
+expect_equal "the tarball records the commit time" \
+    "$(sed -n 's/^set(dualsink_archive_commit_time "\(.*\)")$/\1/p' "$unpacked/$top/cmake/commit_time.cmake")" \
+    "$commit_time"
+
+# git is kept out of reach: a git that always fails stands first on the search path, and the
+# tree lies outside any repository.
+mkdir -p "$scratch/no-git"
+printf '#!/bin/sh\necho "git is not available here" >&2\nexit 1\n' >"$scratch/no-git/git"
+chmod +x "$scratch/no-git/git"
+release_build=$scratch/release-build
+echo "--- configure, build and test the unpacked tarball without git"
+(
+    export PATH=$scratch/no-git:$PATH
+    unset SOURCE_DATE_EPOCH
+    cd "$scratch"
+    cmake -S "$unpacked/$top" -B "$release_build" >/dev/null
+    cmake --build "$release_build" -j2 >/dev/null
+    ctest --test-dir "$release_build" --output-on-failure
+) && pass "the unpacked tarball configures, builds and passes ctest without git" ||
+    fail "the unpacked tarball does not configure, build or pass ctest without git"
+
+commit_day=$(TZ=UTC git -C "$source_dir" log -1 --date=format-local:%Y-%m-%d --format=%cd HEAD)
+expect_equal "the manual page of the release build is dated by the commit" \
+    "$(sed -n 's/^\.TH [^ ]* [^ ]* "\([^"]*\)".*/\1/p' "$release_build/doc/dualsink.1")" "$commit_day"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
