@@ -10,6 +10,10 @@ required_packages=(cmake g++ libgtest-dev libgmock-dev strace valgrind binutils 
 # The manual page is rendered with groff and man; the Debian package is built with dpkg-dev
 # and file (CPack computes its dependencies with them) and checked with readelf.
 required_packages+=(groff-base man-db dpkg-dev file)
+# The licensing is checked with reuse; the RPM package is built with rpm and checked with
+# rpm2cpio, cpio and rpmlint, the Debian package with lintian; the reproducibility and source
+# release checks clone and archive with git.
+required_packages+=(reuse rpm rpm2cpio cpio rpmlint lintian git)
 
 install_missing_packages() {
   local missing=() package
@@ -31,13 +35,22 @@ stage() { printf '\n=== %s\n' "$*"; }
 
 install_missing_packages
 
+stage "licensing (reuse lint)"
+reuse lint
+
 stage "build and run the test suite"
 cmake -S . -B build
 cmake --build build -j2
 ctest --test-dir build --output-on-failure
 
-stage "install layout and Debian package"
+stage "install layout, Debian and RPM packages"
 tests/package_check.sh build
+
+stage "reproducible packages: two clones, a minute apart, under two umasks"
+tests/reproducible_check.sh
+
+stage "source release tarball: exactly the tracked files; built and tested elsewhere without git"
+tests/source_release_check.sh build
 
 # The same tests once more with every process, dualsink and test programs alike, built under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the checks with outside tools stay out.
