@@ -3,6 +3,11 @@
 # Run by cpack on the staged files of each package before it packs them
 # (CPACK_PRE_BUILD_SCRIPTS): what a distribution's packaging does beyond `cmake --install`.
 
+# cpack's own source package, if someone makes one, is a copy of the source tree: left alone.
+if(NOT CPACK_GENERATOR MATCHES "^(DEB|RPM)$")
+  return()
+endif()
+
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/share/doc/dualsink")
 set(file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
