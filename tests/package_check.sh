@@ -183,7 +183,7 @@ expect_equal "deb: the changelog's first line" \
 
 echo "--- lintian --pedantic"
 lintian_output=$(lintian --pedantic --display-info "$deb" 2>&1 | grep -v '^running with root privileges' || true)
-printf '%s\n' "$lintian_output"
+printf '%s\n' "${lintian_output:-(lintian $(lintian --version | sed 's/^Lintian v//') printed no tag)}"
 expect_equal "lintian --pedantic: no error and no warning" \
     "$(printf '%s\n' "$lintian_output" | grep -E '^[EW]: ' || true)" ""
 
