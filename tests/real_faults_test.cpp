@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -396,10 +397,12 @@ long read_piece(int fd, std::size_t piece, std::string& received)
     return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
 }
 
-// Reads whatever `fd` holds now.
-void read_what_is_there(int fd, std::string& received)
+// Reads whatever `fd` holds now, but no more than `limit` bytes: a writer may keep up with a
+// reader that never pauses.
+void read_what_is_there(int fd, std::string& received, std::size_t limit = SIZE_MAX)
 {
-    while (read_piece(fd, 65536, received) > 0) {
+    const std::size_t start = received.size();
+    while (received.size() - start < limit && read_piece(fd, 65536, received) > 0) {
     }
 }
 
@@ -480,8 +483,9 @@ void PrintTo(sink_kind kind, std::ostream* os)
 class StoppedReader : public ::testing::TestWithParam<sink_kind> {};
 
 // A reader that read for a while and then stops for good is given up one second after the
-// console last took anything, with what it took a prefix of the input. Its last read empties
-// the console, so that the progress is seen on every kind, whatever its kernel reports.
+// console last took anything, with what it took a prefix of the input. Its last reads take all
+// there is, each emptying what the kernel holds for the reader, so that the progress shows on
+// every kind, whatever its kernel reports, and the console's last write comes after them.
 TEST_P(StoppedReader, IsGivenUpOneSecondLater)
 {
     const sink_kind kind = GetParam();
@@ -509,7 +513,7 @@ TEST_P(StoppedReader, IsGivenUpOneSecondLater)
             read_piece(console.reader.get(), 1024, received);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        read_what_is_there(console.reader.get(), received);
+        read_what_is_there(console.reader.get(), received, 256 * 1024);
         const auto stopped = std::chrono::steady_clock::now();
         error_reader.join();
         given_up_after = std::chrono::duration<double>(given_up - stopped).count();
