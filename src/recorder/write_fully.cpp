@@ -55,25 +55,75 @@ long long queued_bytes(int fd)
     return queued;
 }
 
+// What carries a stall of one sink from one wait to the next; -1 means none yet. Times are on
+// the monotonic clock, in nanoseconds.
+struct stall_state {
+    long long start;         // when the stall began
+    long long queued;        // the sink's queue at the last look
+    long long interval_end;  // when the current look interval ends
+};
+
+constexpr stall_state no_stall = {-1, -1, -1};
+
+// Waits once for the stalled non-blocking `fd` to take data. Returns 1 when the write is to be
+// tried again, 0 when a second has passed without progress, -1 when the clock or poll failed
+// (errno says why).
+int wait_for_room(stall_state& stall, int fd)
+{
+    const long long now = monotonic_ns();
+    if (now < 0)
+        return -1;
+    if (stall.start < 0)
+        stall.start = now;
+    const long long left = stall.start + stall_limit_ns - now;
+    if (left <= 0)
+        return 0;
+
+    if (now < stall.interval_end) {
+        // The last wait ended early, reported writable or interrupted, and the write still found
+        // no room: polling again could return at once, again and again, so pause for the rest of
+        // the interval. An interrupted pause simply ends early.
+        timespec until{};
+        until.tv_sec = static_cast<time_t>(stall.interval_end / ns_per_s);
+        until.tv_nsec = static_cast<long>(stall.interval_end % ns_per_s);
+        (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    } else {
+        const long long wait_ns = left < look_interval_ns ? left : look_interval_ns;
+        stall.interval_end = now + wait_ns;
+        pollfd sink = {fd, POLLOUT, 0};
+        const int ready = poll(&sink, 1, static_cast<int>((wait_ns + ns_per_ms - 1) / ns_per_ms));
+        // Writable or erroneous: the next write tells which.
+        if (ready > 0)
+            return 1;
+        if (ready < 0 && errno != EINTR)
+            return -1;
+    }
+
+    // The wait ended without the sink reported writable. A queue that went down means the reader
+    // took bytes: a new stall starts. The first look starts one too, because what the reader
+    // took before it cannot be seen.
+    const long long now_queued = queued_bytes(fd);
+    if (now_queued >= 0 && (stall.queued < 0 || now_queued < stall.queued)) {
+        stall.start = -1;
+        stall.interval_end = -1;
+    }
+    stall.queued = now_queued;
+    return 1;
+}
+
 }  // namespace
 
 bool write_fully(int fd, const void* bytes, std::size_t byte_count)
 {
     const char* position = static_cast<const char*>(bytes);
     std::size_t remaining = byte_count;
-    // The stall under way, all on the monotonic clock: when it started (-1: none), the sink's
-    // queue at the last look (-1: not known), and when the current look interval ends.
-    long long stall_start = -1;
-    long long queued = -1;
-    long long interval_end = -1;
+    stall_state stall = no_stall;
     while (remaining > 0) {
         const ssize_t written = write(fd, position, remaining);
         if (written > 0) {
             position += written;
             remaining -= static_cast<std::size_t>(written);
-            stall_start = -1;
-            queued = -1;
-            interval_end = -1;
+            stall = no_stall;
             continue;
         }
         if (written == 0) {
@@ -85,51 +135,14 @@ bool write_fully(int fd, const void* bytes, std::size_t byte_count)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-
         // Kept so that a stall outlasting its second reports the write's would-block error,
-        // whatever the calls below leave in errno.
+        // whatever the wait leaves in errno.
         const int write_errno = errno;
-        const long long now = monotonic_ns();
-        if (now < 0)
-            return false;
-        if (stall_start < 0)
-            stall_start = now;
-        const long long left = stall_start + stall_limit_ns - now;
-        if (left <= 0) {
+        const int waited = wait_for_room(stall, fd);
+        if (waited == 0)
             errno = write_errno;
+        if (waited <= 0)
             return false;
-        }
-
-        if (now < interval_end) {
-            // The last wait ended early, reported writable or interrupted, and the write still
-            // found no room: polling again could return at once, again and again, so pause for
-            // the rest of the interval. An interrupted pause simply ends early.
-            timespec until{};
-            until.tv_sec = static_cast<time_t>(interval_end / ns_per_s);
-            until.tv_nsec = static_cast<long>(interval_end % ns_per_s);
-            (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-        } else {
-            const long long wait_ns = left < look_interval_ns ? left : look_interval_ns;
-            interval_end = now + wait_ns;
-            pollfd sink = {fd, POLLOUT, 0};
-            const int ready =
-                poll(&sink, 1, static_cast<int>((wait_ns + ns_per_ms - 1) / ns_per_ms));
-            // Writable or erroneous: the next write tells which.
-            if (ready > 0)
-                continue;
-            if (ready < 0 && errno != EINTR)
-                return false;
-        }
-
-        // The wait ended without the sink reported writable. A queue that went down means the
-        // reader took bytes: a new stall starts. The first look starts one too, because what the
-        // reader took before it cannot be seen.
-        const long long now_queued = queued_bytes(fd);
-        if (now_queued >= 0 && (queued < 0 || now_queued < queued)) {
-            stall_start = -1;
-            interval_end = -1;
-        }
-        queued = now_queued;
     }
     return true;
 }
