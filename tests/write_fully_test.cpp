@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
@@ -232,6 +233,15 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout_ms)
     injection.calls.push_back(record);
     errno = error;
     return result;
+}
+
+// Where _FORTIFY_SOURCE cannot prove the entry count in bounds at compile time (as under the
+// sanitizers), poll is called through its checking variant, which is recorded all the same.
+extern "C" int __wrap___poll_chk(pollfd* fds, nfds_t nfds, int timeout_ms, size_t fds_size)
+{
+    if (nfds > fds_size / sizeof(pollfd))
+        std::abort();
+    return __wrap_poll(fds, nfds, timeout_ms);
 }
 
 // The recorder's only ioctl requests take an int pointer.
