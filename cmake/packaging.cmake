@@ -136,9 +136,10 @@ and, live, to its standard output.
 
 The log file and the console copy are independent: a failure of one
 switches that one off with one message and never stops the other, and
-the input is always read to its end, so the logged command is never
-stopped by a broken or blocked pipe. A non-blocking sink that stalls is
-given up after one second. The exit status tells the fate of the log
+the input is always read to its end, so a sink that breaks never stops
+the logged command. A blocking sink whose reader stops holds the
+recording up, as back-pressure; a non-blocking sink is given up after
+one second without progress. The exit status tells the fate of the log
 file alone.]])
 set(CPACK_STRIP_FILES ON)
 # Directories made while staging would otherwise take the builder's umask.

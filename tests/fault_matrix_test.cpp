@@ -99,6 +99,12 @@ injection console_poll(const std::string& fault)
     return {"poll", target::console, fault, "1", 1};
 }
 
+// The first look at the console's queue, after a wait that ended without room.
+injection console_look(const std::string& fault)
+{
+    return {"ioctl", target::console, fault, "1", 1};
+}
+
 injection input_read(const std::string& fault, const std::string& when, int count)
 {
     return {"read", target::input, fault, when, count};
@@ -329,13 +335,16 @@ std::vector<fault_row> matrix()
         // The FIFO has room, so the wait ends at once and the write is made again.
         add({.name = "WriteConsole_EAGAIN_ThenWritable_" + when_name,
              .injections = {console_write("error=EAGAIN", k)}});
-        // The wait runs out: the message gives the write's error, not the wait's.
+        // A wait that ends without room is no verdict, only the clock is: the queue is looked
+        // at and the write made again, which the FIFO takes.
         add({.name = "WriteConsole_EAGAIN_ThenPollTimesOut_" + when_name,
-             .injections = {console_write("error=EAGAIN", k), console_poll("retval=0")},
-             .messages = {{message_kind::console_failed, "Resource temporarily unavailable"}},
-             .console_pieces = k - 1});
+             .injections = {console_write("error=EAGAIN", k), console_poll("retval=0")}});
         add({.name = "PollConsole_EINTR_" + when_name,
              .injections = {console_write("error=EAGAIN", k), console_poll("error=EINTR")}});
+        // A queue that cannot be looked at only shows no progress.
+        add({.name = "LookAtConsoleQueue_EIO_" + when_name,
+             .injections = {console_write("error=EAGAIN", k), console_poll("retval=0"),
+                            console_look("error=EIO")}});
         add({.name = "PollConsole_ENOMEM_" + when_name,
              .injections = {console_write("error=EAGAIN", k), console_poll("error=ENOMEM")},
              .messages = {{message_kind::console_failed, "Cannot allocate memory"}},
@@ -430,14 +439,31 @@ parsed_trace parse_trace(const std::string& text, const traced_paths& paths)
     return trace;
 }
 
+// A look at a stalled console's queue: what it finds, or that it fails, is no verdict.
+bool is_look(const traced_call& call)
+{
+    return call.name == "ioctl" || call.name == "fstat" || call.name == "newfstatat";
+}
+
 // A call after which dualsink gives its descriptor up: any error but an interrupted call or
-// a would-block one, a write that took nothing, a wait that ran out.
+// a would-block one, and a write that took nothing. A wait that ends without room is no
+// verdict: the clock is, and the give-up shows only as the end of the console's calls.
 bool is_failure(const traced_call& call)
 {
+    if (is_look(call))
+        return false;
     const bool retried = call.error == "EINTR" || (call.error == "EAGAIN" && call.name != "poll");
-    if ((call.name == "write" || call.name == "poll") && call.result == 0)
+    if (call.name == "write" && call.result == 0)
         return true;
     return call.result < 0 && !retried;
+}
+
+// The timeout of a traced poll on one entry, or -1 when the line shows none.
+int poll_timeout(const traced_call& call)
+{
+    const std::string entries_end = "}], 1, ";
+    const std::size_t at = call.line.find(entries_end);
+    return at == std::string::npos ? -1 : std::atoi(call.line.c_str() + at + entries_end.size());
 }
 
 bool aimed_at(const traced_call& call, const injection& inj)
@@ -532,7 +558,8 @@ void check_trace(const parsed_trace& trace, const fault_row& row, bool console_t
     }
 
     // The console: nothing after it failed; every would-block write is followed by a wait of
-    // one second, and every wait, interrupted or not, by a write.
+    // at most the second's time left, and every wait, interrupted or not, by a write, with
+    // only looks at the queue between.
     if (console_traced) {
         const std::vector<traced_call> console = calls_on(trace, target::console);
         if (row.quiet) {
@@ -544,20 +571,33 @@ void check_trace(const parsed_trace& trace, const fault_row& row, bool console_t
             SCOPED_TRACE(call.line);
             EXPECT_FALSE(console_off) << "the console was used after it was switched off";
             const bool last = i + 1 == console.size();
+            std::size_t next = i + 1;
+            while (next < console.size() && is_look(console[next]))
+                ++next;
             if (call.name == "write" && call.error == "EAGAIN") {
                 EXPECT_FALSE(last) << "a would-block write was not followed by a wait";
                 if (!last) {
                     EXPECT_EQ(console[i + 1].name, "poll");
-                    EXPECT_NE(console[i + 1].line.find("events=POLLOUT}], 1, 1000)"),
+                    EXPECT_NE(console[i + 1].line.find("events=POLLOUT}], 1, "),
                               std::string::npos)
                         << console[i + 1].line;
+                    const int timeout = poll_timeout(console[i + 1]);
+                    EXPECT_GE(timeout, 1) << console[i + 1].line;
+                    EXPECT_LE(timeout, 1000) << console[i + 1].line;
                 }
             }
             if (call.name == "poll" && !is_failure(call)) {
-                EXPECT_FALSE(last) << "a wait was not followed by a write";
-                if (!last) {
-                    EXPECT_EQ(console[i + 1].name, "write") << "the wait was repeated";
+                EXPECT_LT(next, console.size()) << "a wait was not followed by a write";
+                if (next < console.size()) {
+                    EXPECT_EQ(console[next].name, "write") << "the wait was repeated";
                 }
+                // Only a wait that ended without room is followed by a look at the queue.
+                if (call.result > 0 && i + 1 < console.size()) {
+                    EXPECT_FALSE(is_look(console[i + 1])) << console[i + 1].line;
+                }
+            }
+            if (is_look(call)) {
+                EXPECT_GT(i, 0u) << "a look at the queue before any wait";
             }
             console_off = is_failure(call);
         }

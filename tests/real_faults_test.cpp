@@ -3,8 +3,9 @@
 
 // Faults that really happen, made real rather than injected: a file system that fills up in
 // the middle of a recording, a file size limit, a terminal console that stops taking data, a
-// terminal input whose other side hangs up, and a recorder that is stopped and continued again
-// and again. (A full device, a pager that quits, a raw terminal console and a stalled
+// terminal input whose other side hangs up, a recorder that is stopped and continued again
+// and again, and slow readers of every kind of non-blocking console, kept while they read and
+// given up once they stop. (A full device, a pager that quits, a raw terminal console and a stalled
 // non-blocking pipe are in run_recording_test.cpp; the injected faults in
 // fault_matrix_test.cpp.)
 #include "dualsink_process.h"
@@ -13,12 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -298,5 +302,241 @@ TEST(RealFaults, StoppedAndContinuedAgainAndAgain)
         EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input));
     }
 }
+
+// The kinds of non-blocking console that a slow reader may sit behind.
+enum class sink_kind { pipe, fifo, socket, terminal };
+
+const char* sink_name(sink_kind kind)
+{
+    switch (kind) {
+    case sink_kind::pipe:
+        return "pipe";
+    case sink_kind::fifo:
+        return "FIFO";
+    case sink_kind::socket:
+        return "Unix stream socket";
+    case sink_kind::terminal:
+        return "pseudo-terminal";
+    }
+    return "?";
+}
+
+// The kind's name in the names of gtest's cases.
+const char* sink_test_name(sink_kind kind)
+{
+    switch (kind) {
+    case sink_kind::pipe:
+        return "Pipe";
+    case sink_kind::fifo:
+        return "Fifo";
+    case sink_kind::socket:
+        return "Socket";
+    case sink_kind::terminal:
+        return "Terminal";
+    }
+    return "Unknown";
+}
+
+// A console of `kind` whose writing side dualsink gets, non-blocking, and whose reading side
+// the test reads, non-blocking too. Pipes and FIFOs hold one page and the socket has its
+// smallest send buffer, so that a few kilobytes make a stall; a terminal holds what it holds.
+struct slow_console {
+    unique_fd writer;
+    unique_fd reader;
+    raw_terminal terminal;
+};
+
+slow_console open_slow_console(sink_kind kind, const scratch_dir& dir)
+{
+    slow_console console;
+    switch (kind) {
+    case sink_kind::pipe:
+    case sink_kind::fifo: {
+        pipe_ends ends = kind == sink_kind::pipe ? make_pipe() : make_fifo(dir.file("console"));
+        if (fcntl(ends.write.get(), F_SETPIPE_SZ, 4096) < 0)
+            return console;
+        console.writer = std::move(ends.write);
+        console.reader = std::move(ends.read);
+        break;
+    }
+    case sink_kind::socket: {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return console;
+        console.writer = unique_fd(fds[0]);
+        console.reader = unique_fd(fds[1]);
+        const int smallest = 1;  // the kernel raises it to its minimum
+        if (setsockopt(console.writer.get(), SOL_SOCKET, SO_SNDBUF, &smallest,
+                       sizeof smallest) != 0)
+            console.writer.reset();
+        break;
+    }
+    case sink_kind::terminal:
+        console.terminal = open_raw_terminal(0);
+        console.writer = std::move(console.terminal.slave);
+        console.reader = std::move(console.terminal.master);
+        break;
+    }
+    if (console.writer.get() >= 0 && console.reader.get() >= 0) {
+        set_nonblocking(console.writer.get());
+        set_nonblocking(console.reader.get());
+    }
+    return console;
+}
+
+// Reads at most `piece` bytes from the non-blocking `fd`. Returns how many it read, 0 when
+// there were none, -1 when the reading side is gone.
+long read_piece(int fd, std::size_t piece, std::string& received)
+{
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, std::min(piece, sizeof buffer));
+    if (n > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+        return n;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+}
+
+// Reads whatever `fd` holds now, but no more than `limit` bytes: a writer may keep up with a
+// reader that never pauses.
+void read_what_is_there(int fd, std::string& received, std::size_t limit = SIZE_MAX)
+{
+    const std::size_t start = received.size();
+    while (received.size() - start < limit && read_piece(fd, 65536, received) > 0) {
+    }
+}
+
+struct steady_reader {
+    sink_kind kind;
+    std::size_t piece;  // bytes per read
+    int every_ms;
+    std::size_t input_size;  // several seconds of reading beyond what the console holds
+};
+
+void PrintTo(const steady_reader& r, std::ostream* os)
+{
+    *os << sink_name(r.kind) << ", " << r.piece << " bytes every " << r.every_ms << " ms";
+}
+
+class SteadySlowReader : public ::testing::TestWithParam<steady_reader> {};
+
+// A reader that keeps reading is kept however slowly it reads: every piece it takes shows as
+// progress, either as room poll reports or as a queue that went down.
+TEST_P(SteadySlowReader, IsKeptAndGetsEverything)
+{
+    const steady_reader& r = GetParam();
+    scratch_dir dir;
+    slow_console console = open_slow_console(r.kind, dir);
+    ASSERT_GE(console.writer.get(), 0) << "no " << sink_name(r.kind);
+    ASSERT_GE(console.reader.get(), 0) << "no " << sink_name(r.kind);
+
+    run_plan plan;
+    plan.args = {dir.file("log")};
+    plan.input = random_bytes(r.input_size, 37);
+    plan.max_piece = 4096;
+    plan.console_fd = console.writer.get();
+    std::string received;
+    plan.drain = [&](unique_fd&, unique_fd& err, recorded_run& run) {
+        std::thread error_reader([&] { run.err = read_all_capped(err.get()); });
+        while (received.size() < plan.input.size() &&
+               read_piece(console.reader.get(), r.piece, received) >= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.every_ms));
+        error_reader.join();
+        // Whatever a recorder that failed had still written.
+        read_what_is_there(console.reader.get(), received);
+    };
+    const recorded_run run = run_recording(plan);
+
+    std::printf("[ reader   ] %s, %zu bytes every %d ms: received %zu of %zu bytes, %s\n",
+                sink_name(r.kind), r.piece, r.every_ms, received.size(), plan.input.size(),
+                run.err.empty() ? "kept" : "given up");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(same_bytes(received, plan.input));
+    EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input));
+    EXPECT_TRUE(run.input_accepted);
+    EXPECT_EQ(run.status, 0);
+}
+
+// The terminal's kernel reports no queue from the writing side, so only the room it reports
+// shows progress, and that comes once its reader has emptied the 4 KiB line buffer: its rate
+// stays above the measured floor of about 3.6 KiB a second. A Unix stream socket counts its
+// queue in the pieces written into it, here about 2 KiB at most.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SteadySlowReader,
+    ::testing::Values(steady_reader{sink_kind::pipe, 1024, 250, 16384},
+                      steady_reader{sink_kind::pipe, 100, 100, 7000},
+                      steady_reader{sink_kind::fifo, 1024, 250, 16384},
+                      steady_reader{sink_kind::fifo, 100, 100, 7000},
+                      steady_reader{sink_kind::socket, 1024, 250, 16384},
+                      steady_reader{sink_kind::terminal, 1024, 200, 40000}),
+    [](const ::testing::TestParamInfo<steady_reader>& param_info) {
+        const steady_reader& r = param_info.param;
+        return std::string(sink_test_name(r.kind)) + "_" + std::to_string(r.piece) +
+               "BytesEvery" + std::to_string(r.every_ms) + "ms";
+    });
+
+void PrintTo(sink_kind kind, std::ostream* os)
+{
+    *os << sink_name(kind);
+}
+
+class StoppedReader : public ::testing::TestWithParam<sink_kind> {};
+
+// A reader that read for a while and then stops for good is given up one second after the
+// console last took anything, with what it took a prefix of the input. Its last reads take all
+// there is, each emptying what the kernel holds for the reader, so that the progress shows on
+// every kind, whatever its kernel reports, and the console's last write comes after them.
+TEST_P(StoppedReader, IsGivenUpOneSecondLater)
+{
+    const sink_kind kind = GetParam();
+    scratch_dir dir;
+    slow_console console = open_slow_console(kind, dir);
+    ASSERT_GE(console.writer.get(), 0) << "no " << sink_name(kind);
+    ASSERT_GE(console.reader.get(), 0) << "no " << sink_name(kind);
+
+    run_plan plan;
+    plan.args = {dir.file("log")};
+    plan.input = random_bytes(1024 * 1024, 38);
+    plan.max_piece = 40000;
+    plan.console_fd = console.writer.get();
+    const std::string stalled = console_failed_message("Resource temporarily unavailable");
+    std::string received;
+    double given_up_after = 0;
+    plan.drain = [&](unique_fd&, unique_fd& err, recorded_run& run) {
+        std::chrono::steady_clock::time_point given_up;
+        std::thread error_reader([&] {
+            run.err = read_until_within(err.get(), stalled, output_wait_ms);
+            given_up = std::chrono::steady_clock::now();
+            run.err += read_all_capped(err.get());
+        });
+        for (int turn = 0; turn < 10; ++turn) {
+            read_piece(console.reader.get(), 1024, received);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        read_what_is_there(console.reader.get(), received, 256 * 1024);
+        const auto stopped = std::chrono::steady_clock::now();
+        error_reader.join();
+        given_up_after = std::chrono::duration<double>(given_up - stopped).count();
+        read_what_is_there(console.reader.get(), received);
+    };
+    const recorded_run run = run_recording(plan);
+
+    std::printf("[ given up ] %s: %.3f s after the reader stopped, %zu bytes received\n",
+                sink_name(kind), given_up_after, received.size());
+    EXPECT_EQ(run.err, stalled);
+    EXPECT_GE(given_up_after, 1.0);
+    EXPECT_LT(given_up_after, 1.2);
+    EXPECT_TRUE(is_strict_prefix(received, plan.input));
+    EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input));
+    EXPECT_TRUE(run.input_accepted);
+    EXPECT_EQ(run.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoppedReader,
+                         ::testing::Values(sink_kind::pipe, sink_kind::fifo, sink_kind::socket,
+                                           sink_kind::terminal),
+                         [](const ::testing::TestParamInfo<sink_kind>& param_info) {
+                             return std::string(sink_test_name(param_info.param));
+                         });
 
 }  // namespace

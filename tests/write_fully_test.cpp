@@ -1,10 +1,11 @@
 // SPDX-FileCopyrightText: The dualsink authors
 // SPDX-License-Identifier: MIT
 
-// Tests of write_fully against real pipes and devices. The link wraps write and poll, so the
-// few outcomes no real descriptor produces on demand (a write that takes nothing, a poll that
-// fails) can be injected, and every call made on the descriptor under test is recorded to
-// prove the order of writes and waits.
+// Tests of write_fully against real pipes and devices. The link wraps write, poll, ioctl,
+// clock_gettime and clock_nanosleep, so the few outcomes no real descriptor produces on demand
+// (a write that takes nothing, a poll that fails, a queue that shrinks on cue) can be injected,
+// and every call made on the descriptor under test is recorded to prove the order of writes,
+// waits and looks at the queue.
 #include "recorder/recorder.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,20 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <system_error>
 #include <thread>
@@ -31,10 +37,16 @@
 
 extern "C" ssize_t __real_write(int fd, const void* bytes, size_t count);
 extern "C" int __real_poll(pollfd* fds, nfds_t nfds, int timeout_ms);
+extern "C" int __real_ioctl(int fd, unsigned long request, void* argument);
+extern "C" int __real_clock_gettime(clockid_t clock, timespec* now);
+extern "C" int __real_clock_nanosleep(clockid_t clock, int flags, const timespec* request,
+                                      timespec* remaining);
 
 namespace {
 
-enum class call_kind { write_call, poll_call };
+// A look is an ioctl on the watched descriptor; a pause is a clock_nanosleep of the code under
+// test, which waits on no descriptor.
+enum class call_kind { write_call, poll_call, look_call, pause_call };
 
 struct call_record {
     call_kind kind;
@@ -47,6 +59,10 @@ struct call_record {
     short revents_on_entry = 0;
     nfds_t nfds = 0;
     int timeout_ms = 0;
+    // look: the request as received.
+    unsigned long request = 0;
+    // When the call was made.
+    std::chrono::steady_clock::time_point at{};
     // What the caller got back.
     long result = 0;
     int error = 0;
@@ -73,6 +89,7 @@ struct poll_step {
 poll_step poll_fails_with(int error) { return {-1, error}; }
 // poll may leave anything in errno when it succeeds or times out.
 poll_step poll_times_out_leaving(int error) { return {0, error}; }
+poll_step poll_reports_writable() { return {1, 0}; }
 
 // A loop that never stops would otherwise hang the suite until the runner kills it; past this
 // many calls on the watched descriptor every call fails with an error no test expects.
@@ -88,6 +105,13 @@ struct injection_state {
     std::deque<write_step> write_script;
     std::size_t default_write_cap = 0;
     std::deque<poll_step> poll_script;
+    // Used for every poll once the script is empty, when set.
+    bool poll_always = false;
+    poll_step poll_default{0, 0};
+    // The queue that a look reports, given the time since the watch began; unset: the real one.
+    std::function<int(std::chrono::steady_clock::duration)> queue;
+    std::chrono::steady_clock::time_point watch_start{};
+    long clock_reads = 0;
     long calls_on_watched_fd = 0;
     std::vector<call_record> calls;
 };
@@ -102,6 +126,9 @@ void reset_injection()
     injection.write_script.clear();
     injection.default_write_cap = 0;
     injection.poll_script.clear();
+    injection.poll_always = false;
+    injection.queue = nullptr;
+    injection.clock_reads = 0;
     injection.calls_on_watched_fd = 0;
     injection.calls.clear();
 }
@@ -112,6 +139,8 @@ void watch(int fd)
     injection.calls.clear();
     injection.calls_on_any_fd = 0;
     injection.calls_on_watched_fd = 0;
+    injection.clock_reads = 0;
+    injection.watch_start = std::chrono::steady_clock::now();
     injection.watched_fd = fd;
 }
 
@@ -140,6 +169,7 @@ extern "C" ssize_t __wrap_write(int fd, const void* bytes, size_t count)
         injection.write_script.pop_front();
     }
     call_record record{call_kind::write_call};
+    record.at = std::chrono::steady_clock::now();
     record.bytes = bytes;
     record.count = count;
     ssize_t result = 0;
@@ -179,6 +209,7 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout_ms)
         return -1;
     }
     call_record record{call_kind::poll_call};
+    record.at = std::chrono::steady_clock::now();
     record.poll_fd = fds[0].fd;
     record.events = fds[0].events;
     record.revents_on_entry = fds[0].revents;
@@ -190,6 +221,9 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout_ms)
         result = injection.poll_script.front().result;
         error = injection.poll_script.front().error;
         injection.poll_script.pop_front();
+    } else if (injection.poll_always) {
+        result = injection.poll_default.result;
+        error = injection.poll_default.error;
     } else {
         result = __real_poll(fds, nfds, timeout_ms);
         error = errno;
@@ -199,6 +233,73 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout_ms)
     injection.calls.push_back(record);
     errno = error;
     return result;
+}
+
+// Where _FORTIFY_SOURCE cannot prove the entry count in bounds at compile time (as under the
+// sanitizers), poll is called through its checking variant, which is recorded all the same.
+extern "C" int __wrap___poll_chk(pollfd* fds, nfds_t nfds, int timeout_ms, size_t fds_size)
+{
+    if (nfds > fds_size / sizeof(pollfd))
+        std::abort();
+    return __wrap_poll(fds, nfds, timeout_ms);
+}
+
+// The recorder's only ioctl requests take an int pointer.
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (fd != injection.watched_fd)
+        return __real_ioctl(fd, request, argument);
+
+    const std::lock_guard guard(injection.lock);
+    ++injection.calls_on_watched_fd;
+    call_record record{call_kind::look_call};
+    record.at = std::chrono::steady_clock::now();
+    record.request = request;
+    int result = 0;
+    int error = 0;
+    if (injection.queue) {
+        // A negative queue stands for a descriptor whose kernel does not report one.
+        const int queued = injection.queue(record.at - injection.watch_start);
+        if (queued >= 0) {
+            *static_cast<int*>(argument) = queued;
+        } else {
+            result = -1;
+            error = ENOTTY;
+        }
+    } else {
+        result = __real_ioctl(fd, request, argument);
+        error = errno;
+    }
+    record.result = result == 0 ? *static_cast<int*>(argument) : result;
+    record.error = result < 0 ? error : 0;
+    injection.calls.push_back(record);
+    errno = error;
+    return result;
+}
+
+extern "C" int __wrap_clock_gettime(clockid_t clock, timespec* now)
+{
+    {
+        const std::lock_guard guard(injection.lock);
+        ++injection.clock_reads;
+    }
+    return __real_clock_gettime(clock, now);
+}
+
+extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec* request,
+                                      timespec* remaining)
+{
+    {
+        const std::lock_guard guard(injection.lock);
+        call_record record{call_kind::pause_call};
+        record.at = std::chrono::steady_clock::now();
+        injection.calls.push_back(record);
+    }
+    return __real_clock_nanosleep(clock, flags, request, remaining);
 }
 
 namespace {
@@ -231,6 +332,8 @@ struct watched_write {
     bool ok;
     int error;  // errno after the call
     std::vector<call_record> calls;
+    long clock_reads;
+    double seconds;  // how long the call took
 };
 
 // Calls write_fully with `data` on the watched descriptor and returns what it did; whatever
@@ -238,9 +341,17 @@ struct watched_write {
 watched_write write_watched(int fd, const byte_vector& data)
 {
     errno = 0;
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = write_fully(fd, data.data(), data.size());
     const int error = errno;
-    watched_write result{ok, error, recorded_calls()};
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long clock_reads = 0;
+    {
+        const std::lock_guard guard(injection.lock);
+        clock_reads = injection.clock_reads;
+    }
+    watched_write result{ok, error, recorded_calls(), clock_reads, seconds};
     reset_injection();
     return result;
 }
@@ -355,14 +466,35 @@ void expect_writes_continue_in_order(const std::vector<call_record>& calls, cons
     }
 }
 
-// Neither an interrupted nor a successful wait may be followed by another wait: the write is
-// what finds out whether the descriptor can take data now.
-void expect_every_poll_followed_by_write(const std::vector<call_record>& calls)
+// No wait, interrupted, finished or a pause, may be followed by another wait: the write is what
+// finds out whether the descriptor can take data now. Looks at the queue may come between.
+void expect_every_wait_followed_by_write(const std::vector<call_record>& calls)
 {
-    for (std::size_t index = 0; index + 1 < calls.size(); ++index) {
-        if (calls[index].kind == call_kind::poll_call) {
-            EXPECT_EQ(calls[index + 1].kind, call_kind::write_call) << "after call " << index;
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        if (calls[index].kind != call_kind::poll_call && calls[index].kind != call_kind::pause_call)
+            continue;
+        std::size_t next = index + 1;
+        while (next < calls.size() && calls[next].kind == call_kind::look_call)
+            ++next;
+        if (next < calls.size()) {
+            EXPECT_EQ(calls[next].kind, call_kind::write_call) << "after call " << index;
         }
+    }
+}
+
+// A stalled sink's queue is looked at every 50 ms, so no wait may be longer than that.
+constexpr int look_interval_ms = 50;
+
+// Every wait is a poll for room on the sink alone, no longer than one look interval.
+void expect_polls_for_room(const std::vector<call_record>& calls, int sink_fd)
+{
+    for (const auto& call : of_kind(calls, call_kind::poll_call)) {
+        EXPECT_EQ(call.nfds, 1u);
+        EXPECT_EQ(call.poll_fd, sink_fd);
+        EXPECT_EQ(call.events, POLLOUT);
+        EXPECT_EQ(call.revents_on_entry, 0);
+        EXPECT_GE(call.timeout_ms, 1);
+        EXPECT_LE(call.timeout_ms, look_interval_ms);
     }
 }
 
@@ -418,13 +550,16 @@ TEST_F(WriteFullyTest, ShortWritesAreContinuedUntilEveryByteArrived)
         watch(channel.write_fd);
         injection.default_write_cap = c.bytes_per_write;
 
-        const auto [ok, error, calls] = write_watched(channel.write_fd, data);
+        const auto [ok, error, calls, clock_reads, seconds] =
+            write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_TRUE(ok);
         EXPECT_TRUE(read_to_end(channel.read_fd) == data);
+        // Writes only: no wait, no look at the queue, no pause, not even a look at the clock.
         EXPECT_EQ(calls.size(), (c.byte_count + c.bytes_per_write - 1) / c.bytes_per_write);
         EXPECT_TRUE(of_kind(calls, call_kind::poll_call).empty());
+        EXPECT_EQ(clock_reads, 0);
         expect_writes_continue_in_order(calls, data.data(), data.size());
     }
 }
@@ -450,10 +585,12 @@ TEST_F(WriteFullyTest, InterruptedWriteIsRepeatedFromTheSamePosition)
         watch(channel.write_fd);
         injection.write_script.assign(c.script.begin(), c.script.end());
 
-        const auto [ok, error, calls] = write_watched(channel.write_fd, data);
+        const auto [ok, error, calls, clock_reads, seconds] =
+            write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_TRUE(ok);
+        EXPECT_EQ(clock_reads, 0);
         EXPECT_TRUE(read_to_end(channel.read_fd) == data);
         // The script is used up and the last call is the write that finished the buffer.
         EXPECT_GT(calls.size(), c.script.size());
@@ -473,26 +610,38 @@ TEST_F(WriteFullyTest, StalledNonblockingPipeGivesUpAfterOneSecondKeepingThePref
     const int sink_fd = channel.write_fd;
     watch(sink_fd);
 
-    const auto [ok, error, calls] = write_watched(channel.write_fd, data);
+    const auto [ok, error, calls, clock_reads, seconds] =
+        write_watched(channel.write_fd, data);
     channel.close_write();
 
     EXPECT_FALSE(ok);
     EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << "errno " << error;
     EXPECT_TRUE(read_to_end(channel.read_fd) == prefix_of(data, capacity));
 
-    // The pipe took what fit, refused the rest, and the one wait for room ran out.
-    ASSERT_EQ(calls.size(), 3u);
+    // The pipe took what fit and refused the rest; the waits for room and the looks at the
+    // unchanging queue (the first look starts the second) went on for 1.0 to 1.05 s.
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LT(seconds, 1.2);
+    ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0].kind, call_kind::write_call);
     EXPECT_EQ(calls[0].result, static_cast<long>(capacity));
     EXPECT_EQ(calls[1].kind, call_kind::write_call);
     EXPECT_EQ(calls[1].result, -1);
     EXPECT_EQ(calls[2].kind, call_kind::poll_call);
-    EXPECT_EQ(calls[2].nfds, 1u);
-    EXPECT_EQ(calls[2].poll_fd, sink_fd);
-    EXPECT_EQ(calls[2].events, POLLOUT);
-    EXPECT_EQ(calls[2].revents_on_entry, 0);
-    EXPECT_EQ(calls[2].timeout_ms, 1000);
     EXPECT_EQ(calls[2].result, 0);
+    expect_polls_for_room(calls, sink_fd);
+    for (const auto& look : of_kind(calls, call_kind::look_call)) {
+        EXPECT_EQ(look.request, static_cast<unsigned long>(FIONREAD));
+        EXPECT_EQ(look.result, static_cast<long>(capacity));
+    }
+    // One poll per look interval, and the last call is the write that was refused.
+    const auto polls = of_kind(calls, call_kind::poll_call);
+    EXPECT_GE(polls.size(), 20u);
+    EXPECT_LE(polls.size(), 23u);
+    EXPECT_TRUE(of_kind(calls, call_kind::pause_call).empty());
+    EXPECT_EQ(calls.back().kind, call_kind::write_call);
+    EXPECT_EQ(calls.back().error, EAGAIN);
+    expect_every_wait_followed_by_write(calls);
     expect_writes_continue_in_order(calls, data.data(), data.size());
 }
 
@@ -503,7 +652,7 @@ TEST_F(WriteFullyTest, SlowReaderThatKeepsDrainingIsNeverGivenUp)
     set_nonblocking(channel.read_fd);
     const std::size_t capacity = pipe_capacity(channel.write_fd);
     // At one pipeful per half second the whole buffer needs about three seconds: far longer
-    // than one wait, so only a fresh second per stall lets it through.
+    // than one second, so only a new stall after each piece of progress lets it through.
     const byte_vector data = random_bytes(5 * capacity + 777, 5);
     std::atomic<bool> writer_done{false};
 
@@ -535,11 +684,8 @@ TEST_F(WriteFullyTest, SlowReaderThatKeepsDrainingIsNeverGivenUp)
     EXPECT_TRUE(ok);
     EXPECT_TRUE(received == data);
     EXPECT_GT(elapsed, std::chrono::seconds(1));
-    const auto polls = of_kind(calls, call_kind::poll_call);
-    EXPECT_GE(polls.size(), 3u);
-    for (const auto& poll_call : polls)
-        EXPECT_GT(poll_call.result, 0) << "a stall was given up";
-    expect_every_poll_followed_by_write(calls);
+    EXPECT_GE(of_kind(calls, call_kind::poll_call).size(), 3u);
+    expect_every_wait_followed_by_write(calls);
     expect_writes_continue_in_order(calls, data.data(), data.size());
 }
 
@@ -557,7 +703,8 @@ TEST_F(WriteFullyTest, InterruptedWaitLeadsToANewWriteNotANewWait)
     });
     watch(channel.write_fd);
     injection.poll_script.push_back(poll_fails_with(EINTR));
-    const auto [ok, error, calls] = write_watched(channel.write_fd, data);
+    const auto [ok, error, calls, clock_reads, seconds] =
+        write_watched(channel.write_fd, data);
     channel.close_write();
     reader.join();
 
@@ -568,13 +715,16 @@ TEST_F(WriteFullyTest, InterruptedWaitLeadsToANewWriteNotANewWait)
     EXPECT_EQ(calls[0].error, EAGAIN);
     EXPECT_EQ(calls[1].kind, call_kind::poll_call);
     EXPECT_EQ(calls[1].error, EINTR);
-    EXPECT_EQ(calls[2].kind, call_kind::write_call);
-    EXPECT_EQ(calls[2].error, EAGAIN);
-    EXPECT_EQ(calls[3].kind, call_kind::poll_call);
-    EXPECT_EQ(calls[3].timeout_ms, 1000);
+    // A look at the queue may come first, then the write.
+    std::size_t next = 2;
+    while (next < calls.size() && calls[next].kind == call_kind::look_call)
+        ++next;
+    ASSERT_LT(next, calls.size());
+    EXPECT_EQ(calls[next].kind, call_kind::write_call);
+    EXPECT_EQ(calls[next].error, EAGAIN);
     EXPECT_EQ(calls.back().kind, call_kind::write_call);
     EXPECT_GT(calls.back().result, 0);
-    expect_every_poll_followed_by_write(calls);
+    expect_every_wait_followed_by_write(calls);
     expect_writes_continue_in_order(calls, data.data(), data.size());
 }
 
@@ -613,7 +763,8 @@ TEST_F(WriteFullyTest, RealSignalDuringWaitLeadsToANewWrite)
     ASSERT_EQ(setitimer(ITIMER_REAL, &every_50ms, nullptr), 0);
 
     watch(channel.write_fd);
-    const auto [ok, error, calls] = write_watched(channel.write_fd, data);
+    const auto [ok, error, calls, clock_reads, seconds] =
+        write_watched(channel.write_fd, data);
 
     const itimerval stopped = {};
     setitimer(ITIMER_REAL, &stopped, nullptr);
@@ -635,12 +786,15 @@ TEST_F(WriteFullyTest, RealSignalDuringWaitLeadsToANewWrite)
     for (std::size_t index = 0; index < calls.size(); ++index) {
         if (calls[index].kind == call_kind::poll_call && calls[index].error == EINTR) {
             ++interrupted_waits;
-            ASSERT_LT(index + 1, calls.size());
-            EXPECT_EQ(calls[index + 1].kind, call_kind::write_call);
+            std::size_t next = index + 1;
+            while (next < calls.size() && calls[next].kind == call_kind::look_call)
+                ++next;
+            ASSERT_LT(next, calls.size());
+            EXPECT_EQ(calls[next].kind, call_kind::write_call);
         }
     }
     EXPECT_GT(interrupted_waits, 0u);
-    expect_every_poll_followed_by_write(calls);
+    expect_every_wait_followed_by_write(calls);
     expect_writes_continue_in_order(calls, data.data(), data.size());
 }
 
@@ -666,15 +820,24 @@ TEST_F(WriteFullyTest, FailedOrExpiredWaitReturnsFalseWithTheCause)
         watch(channel.write_fd);
         injection.poll_script.push_back(c.outcome);
 
-        const auto [ok, error, calls] = write_watched(channel.write_fd, data);
+        const auto [ok, error, calls, clock_reads, seconds] =
+            write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, c.expected_error);
-        ASSERT_EQ(calls.size(), 2u);
+        ASSERT_GE(calls.size(), 2u);
         EXPECT_EQ(calls[0].kind, call_kind::write_call);
         EXPECT_EQ(calls[0].error, EAGAIN);
         EXPECT_EQ(calls[1].kind, call_kind::poll_call);
+        if (c.outcome.result < 0) {
+            EXPECT_EQ(calls.size(), 2u) << "a failed wait is final";
+        } else {
+            // A wait that ends without room is no verdict: the clock is, one second later.
+            EXPECT_GE(seconds, 1.0);
+            EXPECT_LT(seconds, 1.2);
+            EXPECT_EQ(calls.back().kind, call_kind::write_call);
+        }
         EXPECT_TRUE(read_to_end(channel.read_fd) == already_queued);
     }
 }
@@ -691,18 +854,129 @@ TEST_F(WriteFullyTest, ReaderLeavingDuringWaitShowsInTheNextWrite)
     });
     watch(channel.write_fd);
 
-    const auto [ok, error, calls] = write_watched(channel.write_fd, data);
+    const auto [ok, error, calls, clock_reads, seconds] =
+        write_watched(channel.write_fd, data);
     leaver.join();
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, EPIPE);
-    ASSERT_EQ(calls.size(), 3u);
+    // Waits without room until the reader leaves; the wait that sees it go ends in a write.
+    ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0].kind, call_kind::write_call);
     EXPECT_EQ(calls[0].error, EAGAIN);
-    EXPECT_EQ(calls[1].kind, call_kind::poll_call);
-    EXPECT_GT(calls[1].result, 0);
-    EXPECT_EQ(calls[2].kind, call_kind::write_call);
-    EXPECT_EQ(calls[2].error, EPIPE);
+    // That wait usually reports the hang-up; one that ran out just then is followed by a look.
+    std::size_t last_wait = calls.size() - 2;
+    while (last_wait > 0 && calls[last_wait].kind == call_kind::look_call)
+        --last_wait;
+    EXPECT_EQ(calls[last_wait].kind, call_kind::poll_call);
+    EXPECT_EQ(calls.back().kind, call_kind::write_call);
+    EXPECT_EQ(calls.back().error, EPIPE);
+    expect_every_wait_followed_by_write(calls);
+}
+
+// Waits that end early without room, again and again, neither restart the second nor make the
+// loop spin: after each one that the write proves wrong, the rest of the look interval is a
+// pause.
+TEST_F(WriteFullyTest, WaitsEndingEarlyForeverGiveUpWithinTheSecond)
+{
+    struct early_case {
+        const char* name;
+        poll_step every_poll;
+    };
+    for (const auto& c : {early_case{"poll reports writable, write still refuses",
+                                     poll_reports_writable()},
+                          early_case{"poll is interrupted every time", poll_fails_with(EINTR)}}) {
+        SCOPED_TRACE(c.name);
+        test_pipe channel;
+        set_nonblocking(channel.write_fd);
+        const byte_vector already_queued = fill_pipe(channel.write_fd);
+        const byte_vector data = random_bytes(1000, 13);
+        const int sink_fd = channel.write_fd;
+        watch(sink_fd);
+        injection.poll_always = true;
+        injection.poll_default = c.every_poll;
+
+        const auto [ok, error, calls, clock_reads, seconds] =
+            write_watched(channel.write_fd, data);
+        channel.close_write();
+
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, EAGAIN);
+        EXPECT_GE(seconds, 1.0);
+        EXPECT_LT(seconds, 1.2);
+        const std::size_t writes = of_kind(calls, call_kind::write_call).size();
+        const std::size_t polls = of_kind(calls, call_kind::poll_call).size();
+        const std::size_t pauses = of_kind(calls, call_kind::pause_call).size();
+        const std::size_t looks = of_kind(calls, call_kind::look_call).size();
+        std::printf("[ counts   ] %s: %.3f s, %zu writes, %zu polls, %zu pauses, %zu looks\n",
+                    c.name, seconds, writes, polls, pauses, looks);
+        // About one poll and one pause per 50 ms look interval, never a spin.
+        EXPECT_GE(polls, 10u);
+        EXPECT_LE(polls, 25u);
+        EXPECT_LE(pauses, polls);
+        EXPECT_LE(writes, 2 * polls + 1);
+        expect_polls_for_room(calls, sink_fd);
+        expect_every_wait_followed_by_write(calls);
+        EXPECT_TRUE(read_to_end(channel.read_fd) == already_queued);
+    }
+}
+
+// The reader may take bytes for a long time without freeing room that poll reports; the queue
+// going down is progress all the same, and only a second without it ends the sink.
+TEST_F(WriteFullyTest, QueueGoingDownRestartsTheStall)
+{
+    struct queue_case {
+        const char* name;
+        double shrinks_for;  // seconds during which the queue goes down, 1 byte per 10 ms
+        double given_up_from;
+        double given_up_before;
+        bool looks_fail;
+    };
+    const std::vector<queue_case> cases = {
+        {"queue goes down for 2.5 s", 2.5, 3.5, 3.7, false},
+        {"queue never changes", 0.0, 1.0, 1.2, false},
+        // Without a queue to look at, the second counts from the first refused write.
+        {"queue cannot be read", 0.0, 1.0, 1.1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pipe channel;
+        set_nonblocking(channel.write_fd);
+        const byte_vector already_queued = fill_pipe(channel.write_fd);
+        const byte_vector data = random_bytes(1000, 14);
+        const int sink_fd = channel.write_fd;
+        watch(sink_fd);
+        const double shrinks_for = c.shrinks_for;
+        injection.queue = [shrinks_for](std::chrono::steady_clock::duration since_start) {
+            const double seconds = std::chrono::duration<double>(since_start).count();
+            return 65536 - static_cast<int>(std::min(seconds, shrinks_for) * 100);
+        };
+        if (c.looks_fail)
+            injection.queue = [](std::chrono::steady_clock::duration) { return -1; };
+
+        const auto [ok, error, calls, clock_reads, seconds] =
+            write_watched(channel.write_fd, data);
+        channel.close_write();
+
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, EAGAIN);
+        EXPECT_GE(seconds, c.given_up_from);
+        EXPECT_LT(seconds, c.given_up_before);
+        EXPECT_FALSE(of_kind(calls, call_kind::look_call).empty());
+        // Only polls that found no room are followed by a look.
+        for (std::size_t index = 0; index + 1 < calls.size(); ++index) {
+            if (calls[index + 1].kind == call_kind::look_call) {
+                EXPECT_TRUE(calls[index].kind == call_kind::look_call ||
+                            calls[index].kind == call_kind::pause_call ||
+                            (calls[index].kind == call_kind::poll_call &&
+                             calls[index].result <= 0))
+                    << "look after call " << index;
+            }
+        }
+        expect_polls_for_room(calls, sink_fd);
+        expect_every_wait_followed_by_write(calls);
+        EXPECT_TRUE(read_to_end(channel.read_fd) == already_queued);
+    }
 }
 
 // A hard error is final: one write, no wait, no retry.
@@ -710,7 +984,8 @@ void expect_fails_at_once(int fd, int expected_error)
 {
     const byte_vector data = random_bytes(4096, 11);
     watch(fd);
-    const auto [ok, error, calls] = write_watched(fd, data);
+    const auto [ok, error, calls, clock_reads, seconds] =
+        write_watched(fd, data);
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, expected_error);
@@ -761,7 +1036,8 @@ TEST_F(WriteFullyTest, WriteTakingNothingFailsWithEioWithoutRetrying)
         watch(channel.write_fd);
         injection.write_script.assign(c.script.begin(), c.script.end());
 
-        const auto [ok, error, calls] = write_watched(channel.write_fd, data);
+        const auto [ok, error, calls, clock_reads, seconds] =
+            write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_FALSE(ok);

@@ -8,10 +8,10 @@
 
 // Writes all `byte_count` bytes at `bytes` to `fd`, in order and each once: short writes are
 // continued, interrupted calls repeated, and a non-blocking `fd` that cannot take data is
-// waited for up to one second per stall. Returns true when every byte was written. Returns
-// false when the write failed, a stall lasted the whole second (errno is then the would-block
-// error) or `write` took nothing (errno EIO); errno holds the cause and a prefix of the buffer
-// may have been written.
+// waited for while it makes progress (a write took bytes, or its queue went down) at least once
+// a second. Returns true when every byte was written. Returns false when the write failed, a
+// second passed without progress (errno is then the would-block error) or `write` took nothing
+// (errno EIO); errno holds the cause and a prefix of the buffer may have been written.
 bool write_fully(int fd, const void* bytes, std::size_t byte_count);
 
 // Records standard input into the file at `log_path` (created or truncated, mode 0644) and,

@@ -4,13 +4,112 @@
 #include "recorder.h"
 
 #include <cerrno>
+#include <ctime>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// A stalled non-blocking sink is given up after this long without becoming writable.
-constexpr int stall_timeout_ms = 1000;
+constexpr long long ns_per_ms = 1000LL * 1000;
+constexpr long long ns_per_s = 1000 * ns_per_ms;
+
+// A stalled non-blocking sink is given up after this long without progress.
+constexpr long long stall_limit_ns = 1000 * ns_per_ms;
+
+// A stalled sink's queue is looked at this often. A reader frees room in whole buffer units
+// (a page, on a pipe), so a slow one may take bytes for a long time before poll reports the
+// sink writable; only the queue shows that it still reads. Progress is therefore seen at most
+// this late, and a sink is given up 1.0 to 1.05 s after it last took anything.
+constexpr long long look_interval_ns = 50 * ns_per_ms;
+
+// Returns the monotonic clock in nanoseconds; -1 when it cannot be read (errno says why).
+long long monotonic_ns()
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return -1;
+    return static_cast<long long>(now.tv_sec) * ns_per_s + now.tv_nsec;
+}
+
+// Returns how many bytes written to `fd` its reader has not taken yet; -1 where the kernel does
+// not tell. errno may be changed either way.
+long long queued_bytes(int fd)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        return -1;
+    // FIONREAD counts a pipe's contents from either end; on a socket or a terminal it counts
+    // the other direction, and TIOCOUTQ (for sockets the same request as SIOCOUTQ) counts ours.
+    unsigned long request = 0;
+    if (S_ISFIFO(info.st_mode))
+        request = FIONREAD;
+    else if (S_ISSOCK(info.st_mode) || S_ISCHR(info.st_mode))
+        request = TIOCOUTQ;
+    else
+        return -1;
+    int queued = 0;
+    if (ioctl(fd, request, &queued) != 0)
+        return -1;
+    return queued;
+}
+
+// What carries a stall of one sink from one wait to the next; -1 means none yet. Times are on
+// the monotonic clock, in nanoseconds.
+struct stall_state {
+    long long start;         // when the stall began
+    long long queued;        // the sink's queue at the last look
+    long long interval_end;  // when the current look interval ends
+};
+
+constexpr stall_state no_stall = {-1, -1, -1};
+
+// Waits once for the stalled non-blocking `fd` to take data. Returns 1 when the write is to be
+// tried again, 0 when a second has passed without progress, -1 when the clock or poll failed
+// (errno says why).
+int wait_for_room(stall_state& stall, int fd)
+{
+    const long long now = monotonic_ns();
+    if (now < 0)
+        return -1;
+    if (stall.start < 0)
+        stall.start = now;
+    const long long left = stall.start + stall_limit_ns - now;
+    if (left <= 0)
+        return 0;
+
+    if (now < stall.interval_end) {
+        // The last wait ended early, reported writable or interrupted, and the write still found
+        // no room: polling again could return at once, again and again, so pause for the rest of
+        // the interval. An interrupted pause simply ends early.
+        timespec until{};
+        until.tv_sec = static_cast<time_t>(stall.interval_end / ns_per_s);
+        until.tv_nsec = static_cast<long>(stall.interval_end % ns_per_s);
+        (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    } else {
+        const long long wait_ns = left < look_interval_ns ? left : look_interval_ns;
+        stall.interval_end = now + wait_ns;
+        pollfd sink = {fd, POLLOUT, 0};
+        const int ready = poll(&sink, 1, static_cast<int>((wait_ns + ns_per_ms - 1) / ns_per_ms));
+        // Writable or erroneous: the next write tells which.
+        if (ready > 0)
+            return 1;
+        if (ready < 0 && errno != EINTR)
+            return -1;
+    }
+
+    // The wait ended without the sink reported writable. A queue that went down means the reader
+    // took bytes: a new stall starts. The first look starts one too, because what the reader
+    // took before it cannot be seen.
+    const long long now_queued = queued_bytes(fd);
+    if (now_queued >= 0 && (stall.queued < 0 || now_queued < stall.queued)) {
+        stall.start = -1;
+        stall.interval_end = -1;
+    }
+    stall.queued = now_queued;
+    return 1;
+}
 
 }  // namespace
 
@@ -18,11 +117,13 @@ bool write_fully(int fd, const void* bytes, std::size_t byte_count)
 {
     const char* position = static_cast<const char*>(bytes);
     std::size_t remaining = byte_count;
+    stall_state stall = no_stall;
     while (remaining > 0) {
         const ssize_t written = write(fd, position, remaining);
         if (written > 0) {
             position += written;
             remaining -= static_cast<std::size_t>(written);
+            stall = no_stall;
             continue;
         }
         if (written == 0) {
@@ -34,19 +135,14 @@ bool write_fully(int fd, const void* bytes, std::size_t byte_count)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-
-        // Kept so that a stall outlasting the second reports the write's would-block error,
-        // whatever poll left in errno.
+        // Kept so that a stall outlasting its second reports the write's would-block error,
+        // whatever the wait leaves in errno.
         const int write_errno = errno;
-        pollfd sink = {fd, POLLOUT, 0};
-        const int ready = poll(&sink, 1, stall_timeout_ms);
-        if (ready == 0) {
+        const int waited = wait_for_room(stall, fd);
+        if (waited == 0)
             errno = write_errno;
+        if (waited <= 0)
             return false;
-        }
-        if (ready < 0 && errno != EINTR)
-            return false;
-        // Writable, interrupted or erroneous: the next write tells which.
     }
     return true;
 }
