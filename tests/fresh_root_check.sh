@@ -159,9 +159,14 @@ in_root() {
 
 note "installing the Quick start's prerequisites, without recommended packages:" \
   "apt-get install ${prerequisites[*]}"
-in_root apt-get update -q || fail "apt-get update failed in the root"
-in_root apt-get install -q -y --no-install-recommends "${prerequisites[@]}" ||
+# apt's list of what it installs is shown; dpkg's progress only when something failed.
+if ! in_root apt-get update -q >"$work/install.out" 2>&1 ||
+  ! in_root apt-get install -q -y --no-install-recommends "${prerequisites[@]}" \
+    >>"$work/install.out" 2>&1; then
+  cat "$work/install.out"
   fail "apt-get install ${prerequisites[*]} failed in the root"
+fi
+sed -n '/^The following NEW packages/,/newly installed/p' "$work/install.out"
 if in_root dpkg-query -W libgtest-dev >/dev/null 2>&1; then
   note "note: GoogleTest is installed in the root, so the first command's run without it is not shown"
 fi
