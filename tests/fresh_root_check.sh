@@ -51,17 +51,21 @@ elapsed() { printf '%dm%02ds' $(((SECONDS - started) / 60)) $(((SECONDS - starte
 
 # --- What the README says -------------------------------------------------------------------
 
-quick_start=$(awk '/^## / { inside = ($0 == "## Quick start") } inside' README.md)
+head_commit=$(git rev-parse --verify HEAD)
+# The committed README, the one the root's clone has.
+readme=$(git show HEAD:README.md)
+quick_start=$(awk '/^## / { inside = ($0 == "## Quick start") } inside' <<<"$readme")
 [ -n "$quick_start" ] || fail "README.md has no \"## Quick start\" section"
 # The first command is the first line of the section's first code block.
-first_command=$(printf '%s\n' "$quick_start" | awk 'fence { print; exit } /^```/ { fence = 1 }')
+first_command=$(awk 'fence { print; exit } /^```/ { fence = 1 }' <<<"$quick_start")
 [ -n "$first_command" ] || fail "the Quick start in README.md has no code block"
 # The second is found as .ci/run finds it.
-second_command=$(grep -m1 -E '^tests/check_all\.sh' README.md) ||
+second_command=$(grep -m1 -E '^tests/check_all\.sh' <<<"$readme") ||
   fail "README.md has no line that starts with tests/check_all.sh"
 # The prerequisites are the packages of the section's apt-get install line.
-read -r -a prerequisites < <(printf '%s\n' "$quick_start" |
-  sed -n -E 's/^ *(sudo +)?apt-get +install +//p' | head -n 1)
+prerequisites=()
+read -r -a prerequisites < <(sed -n -E '0,/^ *(sudo +)?apt-get +install +/s///p' <<<"$quick_start") ||
+  true
 [ "${#prerequisites[@]}" -gt 0 ] ||
   fail "the Quick start in README.md names no packages in an apt-get install line"
 for package in "${prerequisites[@]}"; do
@@ -69,7 +73,6 @@ for package in "${prerequisites[@]}"; do
     fail "\"$package\" in the Quick start's apt-get install line is not a package name"
 done
 
-head_commit=$(git rev-parse --verify HEAD)
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
   note "note: the working tree has uncommitted changes; the root gets the committed HEAD only"
 
