@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-required_packages=(cmake g++ libgtest-dev libgmock-dev strace valgrind binutils clang-tidy cppcheck)
+# make is the generator CMake uses by default; it only comes as a recommendation of cmake.
+required_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils clang-tidy
+  cppcheck)
 # The manual page is rendered with groff and man; the Debian package is built with dpkg-dev
 # and file (CPack computes its dependencies with them) and checked with readelf.
 required_packages+=(groff-base man-db dpkg-dev file)
@@ -14,6 +16,9 @@ required_packages+=(groff-base man-db dpkg-dev file)
 # rpm2cpio, cpio and rpmlint, the Debian package with lintian; the reproducibility and source
 # release checks clone and archive with git.
 required_packages+=(reuse rpm rpm2cpio cpio rpmlint lintian git)
+# The Quick start on a fresh Debian 12 root (tests/fresh_root_check.sh): mmdebstrap builds the
+# root and needs mount and gpg for it; git (above) clones this repository into it.
+required_packages+=(mmdebstrap mount gpg)
 
 install_missing_packages() {
   local missing=() package
@@ -39,7 +44,8 @@ stage "licensing (reuse lint)"
 reuse lint
 
 stage "build and run the test suite"
-cmake -S . -B build
+# ON: a missing GoogleTest fails here instead of leaving the tests out.
+cmake -S . -B build -DDUALSINK_TESTS=ON
 cmake --build build -j2
 ctest --test-dir build --output-on-failure
 
@@ -55,6 +61,15 @@ tests/source_release_check.sh build
 # The same tests once more with every process, dualsink and test programs alike, built under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the checks with outside tools stay out.
 stage "build and run the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-sanitize -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF
+cmake -S . -B build-sanitize -DDUALSINK_TESTS=ON -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF
 cmake --build build-sanitize -j2
 ctest --test-dir build-sanitize --output-on-failure
+
+# The README's Quick start as a newcomer meets it: a minimal Debian 12 root with only the
+# prerequisites the README names, a clone of this commit, its first command, then this script.
+stage "the Quick start on a fresh Debian 12 root"
+if [ -n "${DUALSINK_IN_FRESH_ROOT:-}" ]; then
+  echo "skipped: this run is the one inside the fresh root, which builds no root of its own"
+else
+  tests/fresh_root_check.sh
+fi

@@ -69,7 +69,7 @@ echo "--- configure, build and test the unpacked tarball without git"
     export PATH=$scratch/no-git:$PATH
     unset SOURCE_DATE_EPOCH
     cd "$scratch"
-    cmake -S "$unpacked/$top" -B "$release_build" >/dev/null
+    cmake -S "$unpacked/$top" -B "$release_build" -DDUALSINK_TESTS=ON >/dev/null
     cmake --build "$release_build" -j2 >/dev/null
     ctest --test-dir "$release_build" --output-on-failure
 ) && pass "the unpacked tarball configures, builds and passes ctest without git" ||

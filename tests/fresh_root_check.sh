@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# SPDX-FileCopyrightText: The dualsink authors
+# SPDX-License-Identifier: MIT
+# The README's Quick start as a newcomer meets it. Builds a minimal Debian 12 root from this
+# machine's apt sources, installs there only the packages of the Quick start's apt-get line,
+# clones this repository's committed HEAD into it and runs the Quick start's first command,
+# read from the README, exactly as it stands there; then checks the three lines it prints and
+# demo.log. Unless --first-only is given, the README's second command (tests/check_all.sh) runs
+# in that root too, as root and without standard input, as CI runs it.
+#
+# Needs root (mmdebstrap, mounts, chroot) and the Debian archive. Every mount is made in a mount
+# namespace of this script's own, so none can outlive it; the temporary folder (under $TMPDIR,
+# else /var/tmp) is removed on every exit that runs the shell's traps.
+set -euo pipefail
+
+usage="usage: tests/fresh_root_check.sh [--first-only]"
+first_only=false
+case $# in
+  0) ;;
+  1) [ "$1" = --first-only ] || { echo "$usage" >&2; exit 2; }; first_only=true ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+
+fail() {
+  echo "fresh_root_check: FAILED: $*" >&2
+  exit 1
+}
+note() { printf 'fresh_root_check: %s\n' "$*"; }
+
+self=$(realpath "$0")
+repo=$(realpath "$(dirname "$self")/..")
+cd "$repo"
+
+# Everything below runs in a private mount namespace and a PID namespace: the mounts that the
+# root needs vanish with the namespace, and no process started inside the root outlives us.
+if [ -z "${DUALSINK_FRESH_ROOT_NAMESPACE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] ||
+    fail "needs root, to build a Debian root with mmdebstrap and to mount and chroot into it"
+  for tool in mmdebstrap unshare mount umount chroot git; do
+    command -v "$tool" >/dev/null ||
+      fail "needs $tool, which tests/check_all.sh installs when run as root"
+  done
+  unshare --mount --propagation private true 2>/dev/null ||
+    fail "cannot make a mount namespace here (no CAP_SYS_ADMIN?), so cannot build the root"
+  export DUALSINK_FRESH_ROOT_NAMESPACE=1
+  exec unshare --mount --propagation private --pid --fork --kill-child -- "$self" "$@"
+fi
+
+started=$SECONDS
+elapsed() { printf '%dm%02ds' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }
+
+# --- What the README says -------------------------------------------------------------------
+
+head_commit=$(git rev-parse --verify HEAD)
+# The committed README, the one the root's clone has.
+readme=$(git show HEAD:README.md)
+quick_start=$(awk '/^## / { inside = ($0 == "## Quick start") } inside' <<<"$readme")
+[ -n "$quick_start" ] || fail "README.md has no \"## Quick start\" section"
+# The first command is the first line of the section's first code block.
+first_command=$(awk 'fence { print; exit } /^```/ { fence = 1 }' <<<"$quick_start")
+[ -n "$first_command" ] || fail "the Quick start in README.md has no code block"
+# The second is found as .ci/run finds it.
+second_command=$(grep -m1 -E '^tests/check_all\.sh' <<<"$readme") ||
+  fail "README.md has no line that starts with tests/check_all.sh"
+# The prerequisites are the packages of the section's apt-get install line.
+prerequisites=()
+read -r -a prerequisites < <(sed -n -E '0,/^ *(sudo +)?apt-get +install +/s///p' <<<"$quick_start") ||
+  true
+[ "${#prerequisites[@]}" -gt 0 ] ||
+  fail "the Quick start in README.md names no packages in an apt-get install line"
+for package in "${prerequisites[@]}"; do
+  [[ $package =~ ^[a-z0-9][a-z0-9.+-]*$ ]] ||
+    fail "\"$package\" in the Quick start's apt-get install line is not a package name"
+done
+
+[ -z "$(git status --porcelain --untracked-files=no)" ] ||
+  note "note: the working tree has uncommitted changes; the root gets the committed HEAD only"
+
+# --- The machine's apt sources and the settings it reaches the archive with -----------------
+
+sources=()
+[ -s /etc/apt/sources.list ] && sources+=(/etc/apt/sources.list)
+for file in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -s "$file" ] && sources+=("$file")
+done
+[ "${#sources[@]}" -gt 0 ] || fail "this machine has no apt sources to build the root from"
+
+# Settings of this machine's apt that decide whether the archive can be reached at all (a proxy,
+# or a clock that the Release files' dates do not fit) go into the root's apt as well.
+apt_options=()
+for key in Acquire::http::Proxy Acquire::https::Proxy Acquire::Check-Valid-Until \
+  Acquire::Check-Date; do
+  value=
+  eval "$(apt-config shell value "$key")"
+  [ -n "$value" ] && apt_options+=("--aptopt=$key \"$value\"")
+done
+# A root that fetches over https needs the certificates to check the archive's.
+extra_packages=()
+if grep -h -E '^[^#]*https://' "${sources[@]}" >/dev/null; then
+  extra_packages+=(--include=ca-certificates)
+fi
+
+# --- The root -------------------------------------------------------------------------------
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/dualsink-fresh-root.XXXXXX")
+root=$work/root
+
+cleanup() {
+  local status=$? mount_point
+  # Innermost first; a lazy unmount as a fallback for a mount that a process still holds.
+  while read -r mount_point; do
+    umount "$mount_point" 2>/dev/null || umount -l "$mount_point" ||
+      { echo "fresh_root_check: cannot unmount $mount_point" >&2; status=1; }
+  done < <(awk -v w="$work" '$5 == w || index($5, w "/") == 1 { print $5 }' \
+    /proc/self/mountinfo | sort -r)
+  if awk -v w="$work" 'index($5, w "/") == 1 { found = 1 } END { exit !found }' \
+    /proc/self/mountinfo; then
+    echo "fresh_root_check: mounts remain under $work; it is left in place" >&2
+    status=1
+  else
+    rm -rf --one-file-system "$work"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+note "building a minimal Debian 12 root in $root from ${sources[*]}"
+mmdebstrap --variant=minbase "${apt_options[@]}" "${extra_packages[@]}" bookworm "$root" \
+  "${sources[@]}" </dev/null ||
+  fail "mmdebstrap could not build a Debian 12 root on this machine (see its messages above)"
+[ -x "$root/usr/bin/apt-get" ] || fail "mmdebstrap left no usable root in $root"
+
+# What a booted system has and the tests use: processes, devices with /dev/full and
+# pseudo-terminals of the root's own, shared memory, and the name server.
+mount -t proc proc "$root/proc"
+mount -t sysfs -o ro sysfs "$root/sys"
+mount -t tmpfs -o mode=0755,nosuid dev "$root/dev"
+for node in null zero full random urandom tty; do
+  : >"$root/dev/$node"
+  mount --bind "/dev/$node" "$root/dev/$node"
+done
+ln -s /proc/self/fd "$root/dev/fd"
+ln -s /proc/self/fd/0 "$root/dev/stdin"
+ln -s /proc/self/fd/1 "$root/dev/stdout"
+ln -s /proc/self/fd/2 "$root/dev/stderr"
+mkdir "$root/dev/pts" "$root/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts"
+ln -s pts/ptmx "$root/dev/ptmx"
+mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+rm -f "$root/etc/resolv.conf"
+[ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+
+# A login's environment and nothing of ours, but the mark that keeps the second command's own
+# run of this stage from building a root inside the root.
+in_root() {
+  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    DEBIAN_FRONTEND=noninteractive DUALSINK_IN_FRESH_ROOT=1 "$@" </dev/null
+}
+
+note "installing the Quick start's prerequisites, without recommended packages:" \
+  "apt-get install ${prerequisites[*]}"
+# apt's list of what it installs is shown; dpkg's progress only when something failed.
+if ! in_root apt-get update -q >"$work/install.out" 2>&1 ||
+  ! in_root apt-get install -q -y --no-install-recommends "${prerequisites[@]}" \
+    >>"$work/install.out" 2>&1; then
+  cat "$work/install.out"
+  fail "apt-get install ${prerequisites[*]} failed in the root"
+fi
+sed -n '/^The following NEW packages/,/newly installed/p' "$work/install.out"
+if in_root dpkg-query -W libgtest-dev >/dev/null 2>&1; then
+  note "note: GoogleTest is installed in the root, so the first command's run without it is not shown"
+fi
+
+clone=/root/dualsink
+note "cloning $repo at $head_commit into the root's $clone"
+git clone --quiet --no-hardlinks "$repo" "$root$clone"
+git -C "$root$clone" checkout --quiet --detach "$head_commit"
+
+# --- The first command ----------------------------------------------------------------------
+
+note "($(elapsed)) running the Quick start's first command in $clone:"
+printf '  %s\n' "$first_command"
+first_started=$SECONDS
+status=0
+in_root /bin/sh -c "cd $clone && $first_command" >"$work/first.out" 2>"$work/first.err" ||
+  status=$?
+note "it ended with status $status after $((SECONDS - first_started)) s; its standard output:"
+sed 's/^/  | /' "$work/first.out"
+if [ -s "$work/first.err" ]; then
+  note "its standard error:"
+  sed 's/^/  | /' "$work/first.err"
+fi
+[ "$status" -eq 0 ] || fail "the Quick start's first command failed with status $status"
+expected_lines=$'99998\n99999\n100000'
+[ "$(tail -n 3 "$work/first.out")" = "$expected_lines" ] ||
+  fail "the first command's last three lines are not 99998, 99999 and 100000"
+[ -f "$root$clone/demo.log" ] || fail "the first command left no demo.log"
+cmp <(seq 100000) "$root$clone/demo.log" || fail "demo.log is not the numbers 1 to 100000"
+note "the first command printed 99998, 99999 and 100000, and demo.log holds 1 to 100000"
+
+if $first_only; then
+  note "($(elapsed)) passed; the second command was left out (--first-only)"
+  exit 0
+fi
+
+# --- The second command ---------------------------------------------------------------------
+
+note "($(elapsed)) running the Quick start's second command in $clone, as root, without input:"
+printf '  %s\n' "$second_command"
+second_started=$SECONDS
+status=0
+in_root /bin/sh -c "cd $clone && $second_command" || status=$?
+note "it ended with status $status after $((SECONDS - second_started)) s"
+[ "$status" -eq 0 ] || fail "the Quick start's second command failed in the root"
+note "($(elapsed)) passed: both Quick start commands work on a fresh Debian 12 root"
