@@ -10,6 +10,8 @@ required_packages=(cmake g++ libgtest-dev libgmock-dev strace valgrind binutils 
 # The manual page is rendered with groff and man; the Debian package is built with dpkg-dev
 # and file (CPack computes its dependencies with them) and checked with readelf.
 required_packages+=(groff-base man-db dpkg-dev file)
+# hardening-check comes with devscripts; clang is the second compiler that builds everything.
+required_packages+=(devscripts clang)
 
 install_missing_packages() {
   local missing=() package
@@ -35,6 +37,13 @@ stage "build and run the test suite"
 cmake -S . -B build
 cmake --build build -j2
 ctest --test-dir build --output-on-failure
+
+# Everything once more with Debian's clang, warnings as errors as always, the checks of the
+# built executable included.
+stage "build with clang and run the test suite"
+cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-clang -j2
+ctest --test-dir build-clang --output-on-failure
 
 stage "install layout and Debian package"
 tests/package_check.sh build
