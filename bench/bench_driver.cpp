@@ -5,13 +5,15 @@
 // prints the results as a Markdown table followed by the targets and whether they hold.
 //
 //     bench_driver --dualsink PATH --reference PATH --launcher PATH [--quick] [--pairs N]
-//                  [--dir DIR] [--only LETTERS]
+//                  [--dir DIR] [--only LETTERS] [--reference-name NAME]
 //
 // Every scenario runs the two programs as pairs, alternating which one goes first, and takes
 // the median of the per-pair wall-time ratios, so that what the machine does meanwhile hits
 // both sides alike. System calls are counted in a separate run under strace, never in a timed
 // one. --quick shrinks every size so that the whole table takes a few seconds; its figures
 // say nothing about speed. --only runs the scenarios of the given letters, e.g. --only ad.
+// --reference-name names the second program in the table, for instance when it is another
+// build of dualsink.
 //
 // The driver also serves as the producer and the consumer of the pipe scenarios, when started
 // as `bench_driver --produce BYTES PIECE` or `bench_driver --consume BYTES`.
@@ -135,6 +137,7 @@ int consume(std::uint64_t expected)
 struct Options {
     std::string dualsink;
     std::string reference;
+    std::string reference_name = "reference";
     std::string launcher;
     std::string self;
     std::string dir = "/dev/shm";
@@ -516,15 +519,16 @@ void print_row(const ScenarioResult& result, const char* name, const ProgramResu
                 calls_per_mib.c_str(), ratio.c_str());
 }
 
-void print_table(const std::vector<ScenarioResult>& results)
+void print_table(const std::vector<ScenarioResult>& results, const std::string& reference_name)
 {
     std::printf("| scenario | program | input | wall/run | MiB/s | CPU s/GiB | CPU/run | "
                 "peak RSS KiB | RSS at exit KiB | syscalls/run | syscalls/MiB | "
-                "wall ratio to reference |\n");
+                "wall ratio to %s |\n",
+                reference_name.c_str());
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const ScenarioResult& result : results) {
         print_row(result, "dualsink", result.dualsink, true);
-        print_row(result, "reference", result.reference, false);
+        print_row(result, reference_name.c_str(), result.reference, false);
     }
     std::printf("\nWall and CPU are medians per run of the timed runs. Peak RSS (ru_maxrss) and "
                 "RSS at exit (exact, from the page tables via smaps_rollup) come from one "
@@ -705,6 +709,8 @@ Options parse_options(int argc, char* argv[])
             options.dualsink = argv[++i];
         } else if (argument == "--reference" && has_value) {
             options.reference = argv[++i];
+        } else if (argument == "--reference-name" && has_value) {
+            options.reference_name = argv[++i];
         } else if (argument == "--launcher" && has_value) {
             options.launcher = argv[++i];
         } else if (argument == "--dir" && has_value) {
@@ -715,7 +721,7 @@ Options parse_options(int argc, char* argv[])
             options.pairs = static_cast<int>(std::max<std::uint64_t>(1, parse_count(argv[++i])));
         } else {
             fail("usage: bench_driver --dualsink PATH --reference PATH --launcher PATH "
-                 "[--quick] [--pairs N] [--dir DIR] [--only LETTERS]");
+                 "[--quick] [--pairs N] [--dir DIR] [--only LETTERS] [--reference-name NAME]");
         }
     }
     if (options.dualsink.empty() || options.reference.empty() || options.launcher.empty())
@@ -771,7 +777,7 @@ int main(int argc, char* argv[])
                 options.quick ? " (quick: tiny sizes, figures mean nothing)" : "",
                 options.quick ? 1 : options.pairs,
                 strace_available() ? "found" : "missing (no system call counts)");
-    print_table(results);
+    print_table(results, options.reference_name);
     print_targets(results);
     return 0;
 }

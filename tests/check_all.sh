@@ -19,6 +19,8 @@ required_packages+=(reuse rpm rpm2cpio cpio rpmlint lintian git)
 # The Quick start on a fresh Debian 12 root (tests/fresh_root_check.sh): mmdebstrap builds the
 # root and needs mount and gpg for it; git (above) clones this repository into it.
 required_packages+=(mmdebstrap mount gpg)
+# hardening-check comes with devscripts; clang is the second compiler that builds everything.
+required_packages+=(devscripts clang)
 
 install_missing_packages() {
   local missing=() package
@@ -48,6 +50,13 @@ stage "build and run the test suite"
 cmake -S . -B build -DDUALSINK_TESTS=ON
 cmake --build build -j2
 ctest --test-dir build --output-on-failure
+
+# Everything once more with Debian's clang, warnings as errors as always, the checks of the
+# built executable included.
+stage "build with clang and run the test suite"
+cmake -S . -B build-clang -DDUALSINK_TESTS=ON -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-clang -j2
+ctest --test-dir build-clang --output-on-failure
 
 stage "install layout, Debian and RPM packages"
 tests/package_check.sh build

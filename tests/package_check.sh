@@ -30,7 +30,7 @@ expect_equal() {
     fi
 }
 
-for tool in cmake dpkg-deb readelf file lintian rpm rpm2cpio cpio rpmlint gzip; do
+for tool in cmake dpkg-deb readelf file lintian rpm rpm2cpio cpio rpmlint gzip hardening-check; do
     command -v "$tool" >/dev/null || { echo "package_check: $tool is missing" >&2; exit 1; }
 done
 
@@ -38,6 +38,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "package_check: no project version in $build/CMakeCache.txt" >&2; exit 1; }
 maintainer=$(sed -n 's/^DUALSINK_MAINTAINER:[A-Z]*=//p' "$build/CMakeCache.txt")
 
@@ -89,6 +90,12 @@ check_packaged_executable() {
     readelf -S -W "$packaged" | grep -q -F ' .comment ' &&
         fail "$where: the executable has a .comment section" ||
         pass "$where: the executable has no .comment section"
+    # The packaged executable keeps the build's hardening; the build's own objects answer for
+    # the one mark that Debian 12's start files drop (see tests/hardening_check.sh).
+    "$source_dir/tests/hardening_check.sh" --compiler "$compiler" "$packaged" \
+        "$build/CMakeFiles/dualsink.dir" "$build/librecorder.a" &&
+        pass "$where: hardening-check finds the build's hardening" ||
+        fail "$where: hardening-check finds hardening missing (above)"
     status=0
     packaged_help=$("$packaged" --help) || status=$?
     expect_equal "$where: dualsink --help exit status" "$status" 0

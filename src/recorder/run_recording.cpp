@@ -69,8 +69,8 @@ int run_recording(const char* log_path, bool console_wanted)
     const int log_fd = open_log(log_path);
     bool log_ok = log_fd >= 0;
     if (!log_ok)
-        (void)std::fprintf(stderr, "dualsink: cannot open log file \"%s\": %s\n", log_path,
-                           std::strerror(errno));
+        (void)print_message(stderr, "dualsink: cannot open log file \"%s\": %s\n", log_path,
+                            std::strerror(errno));
     bool console_on = console_wanted;
 
     char chunk_buffer[chunk_size];
@@ -79,32 +79,32 @@ int run_recording(const char* log_path, bool console_wanted)
         if (count == 0)
             break;
         if (count < 0) {
-            (void)std::fprintf(stderr, "dualsink: error reading the input: %s\n",
-                               std::strerror(errno));
+            (void)print_message(stderr, "dualsink: error reading the input: %s\n",
+                                std::strerror(errno));
             log_ok = false;
             break;
         }
         const auto size = static_cast<std::size_t>(count);
         if (log_ok && !write_fully(log_fd, chunk_buffer, size)) {
-            (void)std::fprintf(stderr,
-                               "dualsink: error writing the log file \"%s\": %s. The log is not "
-                               "updated anymore, but the logged command is not interrupted.\n",
-                               log_path, std::strerror(errno));
+            (void)print_message(stderr,
+                                "dualsink: error writing the log file \"%s\": %s. The log is not "
+                                "updated anymore, but the logged command is not interrupted.\n",
+                                log_path, std::strerror(errno));
             log_ok = false;
         }
         if (console_on && !write_fully(STDOUT_FILENO, chunk_buffer, size)) {
-            (void)std::fprintf(stderr,
-                               "dualsink: the console copy failed (%s). The live console copy "
-                               "is disabled, the log file goes on.\n",
-                               std::strerror(errno));
+            (void)print_message(stderr,
+                                "dualsink: the console copy failed (%s). The live console copy "
+                                "is disabled, the log file goes on.\n",
+                                std::strerror(errno));
             console_on = false;
         }
         // Whatever the sinks did, the input is read on so that the logged command never stalls.
     }
 
     if (log_fd >= 0 && close(log_fd) != 0) {
-        (void)std::fprintf(stderr, "dualsink: error closing the log file \"%s\": %s\n",
-                           log_path, std::strerror(errno));
+        (void)print_message(stderr, "dualsink: error closing the log file \"%s\": %s\n",
+                            log_path, std::strerror(errno));
         log_ok = false;
     }
     return log_ok ? 0 : 1;
