@@ -39,8 +39,9 @@ if(DUALSINK_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
   # string(TIMESTAMP) below reads it from the environment.
   set(ENV{SOURCE_DATE_EPOCH} "${DUALSINK_SOURCE_DATE_EPOCH}")
 else()
-  message(WARNING "No SOURCE_DATE_EPOCH and no commit time: the manual page and the packages "
-    "carry today's date, so the packages cannot be reproduced.")
+  # Only packagers care, and a build for use (the Quick start's, say) should not warn.
+  message(STATUS "No SOURCE_DATE_EPOCH and no commit time: the manual page and the packages "
+    "carry today's date, so the packages cannot be reproduced")
   set(DUALSINK_SOURCE_DATE_EPOCH "")
 endif()
 
