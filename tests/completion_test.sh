@@ -10,9 +10,8 @@ set -euo pipefail
 
 completion_script=$(realpath "$1")
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+# shellcheck source=check_tally.sh
+source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -83,5 +82,4 @@ for c in "${cases[@]}"; do
         fail "'$line' offers [$actual], expected [$expected]"; fi
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish_tally

@@ -12,9 +12,8 @@ set -euo pipefail
 
 dualsink=$1 man_page=$2 version=$3
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+# shellcheck source=check_tally.sh
+source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 for tool in man groff strace perl realpath; do
     command -v "$tool" >/dev/null || { echo "man_page_test: $tool is missing" >&2; exit 1; }
@@ -151,5 +150,4 @@ else
     fail "diagnostics: the page lists"$'\n'"$page_messages"$'\n'"the program printed"$'\n'"$program_message_list"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish_tally

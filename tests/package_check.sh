@@ -20,15 +20,8 @@ set -euo pipefail
 build=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
-# Passes when "$2" equals "$3", naming the check $1.
-expect_equal() {
-    if [ "$2" = "$3" ]; then pass "$1"; else
-        fail "$1:"$'\n'"  got:      ${2//$'\n'/$'\n'            }"$'\n'"  expected: ${3//$'\n'/$'\n'            }"
-    fi
-}
+# shellcheck source=check_tally.sh
+source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 for tool in cmake dpkg-deb readelf file lintian rpm rpm2cpio cpio rpmlint gzip hardening-check; do
     command -v "$tool" >/dev/null || { echo "package_check: $tool is missing" >&2; exit 1; }
@@ -237,5 +230,4 @@ printf '%s\n' "$rpmlint_output"
 expect_equal "rpmlint: exit status" "$status" 0
 expect_equal "rpmlint: no error" "$(printf '%s\n' "$rpmlint_output" | grep -E ': E: ' || true)" ""
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish_tally

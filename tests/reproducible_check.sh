@@ -18,9 +18,8 @@ set -euo pipefail
 source_dir=$(realpath "${1:-$(dirname "$0")/..}")
 delay=${DUALSINK_REPRODUCIBLE_DELAY:-60}
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+# shellcheck source=check_tally.sh
+source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 for tool in git cmake dpkg-deb rpmbuild sha256sum; do
     command -v "$tool" >/dev/null || { echo "reproducible_check: $tool is missing" >&2; exit 1; }
@@ -96,5 +95,4 @@ other_times=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -t -v --full-time --nu
 if [ -z "$other_times" ]; then pass "every file in the Debian package is dated at the commit"; else
     fail "files of the Debian package dated otherwise:"$'\n'"$other_times"; fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish_tally

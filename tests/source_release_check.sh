@@ -15,14 +15,8 @@ set -euo pipefail
 build=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
-expect_equal() {
-    if [ "$2" = "$3" ]; then pass "$1"; else
-        fail "$1:"$'\n'"  got:      ${2//$'\n'/$'\n'            }"$'\n'"  expected: ${3//$'\n'/$'\n'            }"
-    fi
-}
+# shellcheck source=check_tally.sh
+source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 for tool in git cmake ctest tar gzip; do
     command -v "$tool" >/dev/null || { echo "source_release_check: $tool is missing" >&2; exit 1; }
@@ -79,5 +73,4 @@ commit_day=$(TZ=UTC git -C "$source_dir" log -1 --date=format-local:%Y-%m-%d --f
 expect_equal "the manual page of the release build is dated by the commit" \
     "$(sed -n 's/^\.TH [^ ]* [^ ]* "\([^"]*\)".*/\1/p' "$release_build/doc/dualsink.1")" "$commit_day"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish_tally
