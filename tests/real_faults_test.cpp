@@ -306,35 +306,25 @@ TEST(RealFaults, StoppedAndContinuedAgainAndAgain)
 // The kinds of non-blocking console that a slow reader may sit behind.
 enum class sink_kind { pipe, fifo, socket, terminal };
 
-const char* sink_name(sink_kind kind)
-{
-    switch (kind) {
-    case sink_kind::pipe:
-        return "pipe";
-    case sink_kind::fifo:
-        return "FIFO";
-    case sink_kind::socket:
-        return "Unix stream socket";
-    case sink_kind::terminal:
-        return "pseudo-terminal";
-    }
-    return "?";
-}
+// How a kind is shown in messages, and how it stands in the names of gtest's cases.
+struct sink_names {
+    const char* shown;
+    const char* in_test_name;
+};
 
-// The kind's name in the names of gtest's cases.
-const char* sink_test_name(sink_kind kind)
+sink_names names_of(sink_kind kind)
 {
     switch (kind) {
     case sink_kind::pipe:
-        return "Pipe";
+        return {"pipe", "Pipe"};
     case sink_kind::fifo:
-        return "Fifo";
+        return {"FIFO", "Fifo"};
     case sink_kind::socket:
-        return "Socket";
+        return {"Unix stream socket", "Socket"};
     case sink_kind::terminal:
-        return "Terminal";
+        return {"pseudo-terminal", "Terminal"};
     }
-    return "Unknown";
+    return {"?", "Unknown"};
 }
 
 // A console of `kind` whose writing side dualsink gets, non-blocking, and whose reading side
@@ -415,7 +405,7 @@ struct steady_reader {
 
 void PrintTo(const steady_reader& r, std::ostream* os)
 {
-    *os << sink_name(r.kind) << ", " << r.piece << " bytes every " << r.every_ms << " ms";
+    *os << names_of(r.kind).shown << ", " << r.piece << " bytes every " << r.every_ms << " ms";
 }
 
 class SteadySlowReader : public ::testing::TestWithParam<steady_reader> {};
@@ -427,8 +417,8 @@ TEST_P(SteadySlowReader, IsKeptAndGetsEverything)
     const steady_reader& r = GetParam();
     scratch_dir dir;
     slow_console console = open_slow_console(r.kind, dir);
-    ASSERT_GE(console.writer.get(), 0) << "no " << sink_name(r.kind);
-    ASSERT_GE(console.reader.get(), 0) << "no " << sink_name(r.kind);
+    ASSERT_GE(console.writer.get(), 0) << "no " << names_of(r.kind).shown;
+    ASSERT_GE(console.reader.get(), 0) << "no " << names_of(r.kind).shown;
 
     run_plan plan;
     plan.args = {dir.file("log")};
@@ -448,7 +438,7 @@ TEST_P(SteadySlowReader, IsKeptAndGetsEverything)
     const recorded_run run = run_recording(plan);
 
     std::printf("[ reader   ] %s, %zu bytes every %d ms: received %zu of %zu bytes, %s\n",
-                sink_name(r.kind), r.piece, r.every_ms, received.size(), plan.input.size(),
+                names_of(r.kind).shown, r.piece, r.every_ms, received.size(), plan.input.size(),
                 run.err.empty() ? "kept" : "given up");
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(same_bytes(received, plan.input));
@@ -471,13 +461,13 @@ INSTANTIATE_TEST_SUITE_P(
                       steady_reader{sink_kind::terminal, 1024, 200, 40000}),
     [](const ::testing::TestParamInfo<steady_reader>& param_info) {
         const steady_reader& r = param_info.param;
-        return std::string(sink_test_name(r.kind)) + "_" + std::to_string(r.piece) +
+        return std::string(names_of(r.kind).in_test_name) + "_" + std::to_string(r.piece) +
                "BytesEvery" + std::to_string(r.every_ms) + "ms";
     });
 
 void PrintTo(sink_kind kind, std::ostream* os)
 {
-    *os << sink_name(kind);
+    *os << names_of(kind).shown;
 }
 
 class StoppedReader : public ::testing::TestWithParam<sink_kind> {};
@@ -491,8 +481,8 @@ TEST_P(StoppedReader, IsGivenUpOneSecondLater)
     const sink_kind kind = GetParam();
     scratch_dir dir;
     slow_console console = open_slow_console(kind, dir);
-    ASSERT_GE(console.writer.get(), 0) << "no " << sink_name(kind);
-    ASSERT_GE(console.reader.get(), 0) << "no " << sink_name(kind);
+    ASSERT_GE(console.writer.get(), 0) << "no " << names_of(kind).shown;
+    ASSERT_GE(console.reader.get(), 0) << "no " << names_of(kind).shown;
 
     run_plan plan;
     plan.args = {dir.file("log")};
@@ -522,7 +512,7 @@ TEST_P(StoppedReader, IsGivenUpOneSecondLater)
     const recorded_run run = run_recording(plan);
 
     std::printf("[ given up ] %s: %.3f s after the reader stopped, %zu bytes received\n",
-                sink_name(kind), given_up_after, received.size());
+                names_of(kind).shown, given_up_after, received.size());
     EXPECT_EQ(run.err, stalled);
     EXPECT_GE(given_up_after, 1.0);
     EXPECT_LT(given_up_after, 1.2);
@@ -536,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StoppedReader,
                          ::testing::Values(sink_kind::pipe, sink_kind::fifo, sink_kind::socket,
                                            sink_kind::terminal),
                          [](const ::testing::TestParamInfo<sink_kind>& param_info) {
-                             return std::string(sink_test_name(param_info.param));
+                             return std::string(names_of(param_info.param).in_test_name);
                          });
 
 }  // namespace
