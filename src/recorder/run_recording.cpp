@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -54,23 +53,42 @@ ssize_t read_input(char* buffer, std::size_t size)
     }
 }
 
+// Leaves an interrupt or a hang-up from the terminal to the logged command when the input
+// comes from it: it gets the same signal, and whatever it does then (print its last lines,
+// delete a half-written file, or nothing) goes on being recorded until the input ends. Were
+// we to die first, its last words would meet a broken pipe and kill it. A signal that was
+// inherited as ignored, or with input from a terminal, file or device, is left as it is, and
+// so is every other signal: Ctrl-\ and kill still end the recording.
+void leave_interrupts_to_logged_command()
+{
+    struct stat input {};
+    if (fstat(STDIN_FILENO, &input) != 0 || !(S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode)))
+        return;
+    constexpr int job_signals[] = {SIGINT, SIGHUP};
+    for (const int signal_number : job_signals) {
+        struct sigaction inherited {};
+        if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_DFL)
+            (void)signal(signal_number, SIG_IGN);
+    }
+}
+
 }  // namespace
 
 int run_recording(const char* log_path, bool console_wanted)
 {
     // A reader that goes away must fail the write to its sink, not end the recording. signal
-    // fails only for an invalid signal number, which SIGPIPE is not. The diagnostics below are
-    // not checked either: a message that standard error refuses cannot be reported anywhere.
+    // fails only for an invalid signal number, which SIGPIPE is not.
     (void)signal(SIGPIPE, SIG_IGN);
     // Likewise a log that reaches the file size limit must fail its write with EFBIG, not end
     // the process and with it the console copy and the draining of the input.
     (void)signal(SIGXFSZ, SIG_IGN);
+    leave_interrupts_to_logged_command();
 
+    message_queue messages = empty_message_queue;
     const int log_fd = open_log(log_path);
     bool log_ok = log_fd >= 0;
     if (!log_ok)
-        (void)print_message(stderr, "dualsink: cannot open log file \"%s\": %s\n", log_path,
-                            std::strerror(errno));
+        report_message(messages, "dualsink: cannot open log file \"%s\": %s\n", log_path, errno);
     bool console_on = console_wanted;
 
     char chunk_buffer[chunk_size];
@@ -79,33 +97,37 @@ int run_recording(const char* log_path, bool console_wanted)
         if (count == 0)
             break;
         if (count < 0) {
-            (void)print_message(stderr, "dualsink: error reading the input: %s\n",
-                                std::strerror(errno));
+            report_message(messages, "dualsink: error reading the input: %s\n", nullptr, errno);
             log_ok = false;
             break;
         }
         const auto size = static_cast<std::size_t>(count);
         if (log_ok && !write_fully(log_fd, chunk_buffer, size)) {
-            (void)print_message(stderr,
-                                "dualsink: error writing the log file \"%s\": %s. The log is not "
-                                "updated anymore, but the logged command is not interrupted.\n",
-                                log_path, std::strerror(errno));
+            report_message(messages,
+                           "dualsink: error writing the log file \"%s\": %s. The log is not "
+                           "updated anymore, but the logged command is not interrupted.\n",
+                           log_path, errno);
             log_ok = false;
         }
         if (console_on && !write_fully(STDOUT_FILENO, chunk_buffer, size)) {
-            (void)print_message(stderr,
-                                "dualsink: the console copy failed (%s). The live console copy "
-                                "is disabled, the log file goes on.\n",
-                                std::strerror(errno));
+            report_message(messages,
+                           "dualsink: the console copy failed (%s). The live console copy is "
+                           "disabled, the log file goes on.\n",
+                           nullptr, errno);
             console_on = false;
         }
+        // A message that standard error held back goes out as soon as it takes it.
+        if (messages.count > 0)
+            send_messages(messages, false);
         // Whatever the sinks did, the input is read on so that the logged command never stalls.
     }
 
     if (log_fd >= 0 && close(log_fd) != 0) {
-        (void)print_message(stderr, "dualsink: error closing the log file \"%s\": %s\n",
-                            log_path, std::strerror(errno));
+        report_message(messages, "dualsink: error closing the log file \"%s\": %s\n", log_path,
+                       errno);
         log_ok = false;
     }
+    // Last call for what standard error still owes, under the stall rule like every wait.
+    send_messages(messages, true);
     return log_ok ? 0 : 1;
 }

@@ -113,20 +113,22 @@ int wait_for_room(stall_state& stall, int fd)
 
 }  // namespace
 
-bool write_fully(int fd, const void* bytes, std::size_t byte_count)
+bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may_wait,
+                     std::size_t& written)
 {
     const char* position = static_cast<const char*>(bytes);
     std::size_t remaining = byte_count;
     stall_state stall = no_stall;
     while (remaining > 0) {
-        const ssize_t written = write(fd, position, remaining);
-        if (written > 0) {
-            position += written;
-            remaining -= static_cast<std::size_t>(written);
+        const ssize_t count = write(fd, position, remaining);
+        if (count > 0) {
+            position += count;
+            remaining -= static_cast<std::size_t>(count);
+            written += static_cast<std::size_t>(count);
             stall = no_stall;
             continue;
         }
-        if (written == 0) {
+        if (count == 0) {
             // No progress and no error: retrying could spin forever, so the sink counts as failed.
             errno = EIO;
             return false;
@@ -134,6 +136,8 @@ bool write_fully(int fd, const void* bytes, std::size_t byte_count)
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        if (!may_wait)
             return false;
         // Kept so that a stall outlasting its second reports the write's would-block error,
         // whatever the wait leaves in errno.
@@ -145,4 +149,10 @@ bool write_fully(int fd, const void* bytes, std::size_t byte_count)
             return false;
     }
     return true;
+}
+
+bool write_fully(int fd, const void* bytes, std::size_t byte_count)
+{
+    std::size_t written = 0;
+    return write_resumable(fd, bytes, byte_count, true, written);
 }
