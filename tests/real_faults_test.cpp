@@ -10,6 +10,7 @@
 // fault_matrix_test.cpp.)
 #include "dualsink_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
@@ -528,5 +530,174 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StoppedReader,
                          [](const ::testing::TestParamInfo<sink_kind>& param_info) {
                              return std::string(names_of(param_info.param).in_test_name);
                          });
+
+// How the console that standard error shares stalls in a case of the table below.
+enum class stall_kind {
+    pipe_reader_pauses,      // a pipe whose reader stops reading
+    terminal_reader_pauses,  // a pseudo-terminal whose reader stops reading
+    terminal_held,           // a pseudo-terminal whose reader reads on, held with Ctrl-S
+};
+
+struct shared_console_case {
+    const char* name;
+    stall_kind stall;
+    bool reads_on;  // the stall ends 1.5 s after the start; otherwise it never ends
+};
+
+void PrintTo(const shared_console_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Reads the log file, a FIFO, to its end on a thread of its own, noting the longest time
+// between two arrivals: how long the log was held back at most.
+struct log_reader {
+    unique_fd fifo;
+    std::string received;
+    double longest_gap_s = 0;
+    std::thread thread;
+
+    explicit log_reader(const std::string& path)
+        : fifo(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))
+    {
+    }
+    void start()
+    {
+        thread = std::thread([this] {
+            auto last = std::chrono::steady_clock::time_point{};
+            char buffer[65536];
+            for (;;) {
+                pollfd readable = {fifo.get(), POLLIN, 0};
+                if (poll(&readable, 1, output_wait_ms) <= 0)
+                    return;
+                const ssize_t n = read(fifo.get(), buffer, sizeof buffer);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                    return;
+                if (n < 0)
+                    continue;
+                const auto now = std::chrono::steady_clock::now();
+                if (!received.empty())
+                    longest_gap_s = std::max(
+                        longest_gap_s, std::chrono::duration<double>(now - last).count());
+                last = now;
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+};
+
+class ConsoleSharedWithStandardError : public ::testing::TestWithParam<shared_console_case> {};
+
+// The console and standard error are one non-blocking file description, as at a terminal that
+// a shell left non-blocking. When the console stalls it is given up, and the message that says
+// so meets the same stall: it is not lost but arrives once, whole, as soon as the stall ends,
+// behind the console bytes that came through. When the stall never ends, dualsink still ends
+// within a few seconds. The log is whole either way, and held back by no more than the two
+// waits of the stall rule, the console's and standard error's.
+TEST_P(ConsoleSharedWithStandardError, MessageArrivesOnceAndTheLogIsWhole)
+{
+    const shared_console_case& c = GetParam();
+    scratch_dir dir;
+    slow_console console = open_slow_console(
+        c.stall == stall_kind::pipe_reader_pauses ? sink_kind::pipe : sink_kind::terminal, dir);
+    ASSERT_GE(console.writer.get(), 0) << "no console";
+    ASSERT_GE(console.reader.get(), 0) << "no console";
+    if (c.stall == stall_kind::terminal_held) {
+        // Raw, but with the flow control keys a terminal has by default; then the key.
+        termios mode{};
+        ASSERT_EQ(tcgetattr(console.writer.get(), &mode), 0);
+        mode.c_iflag |= IXON;
+        ASSERT_EQ(tcsetattr(console.writer.get(), TCSANOW, &mode), 0);
+        ASSERT_TRUE(write_all(console.reader.get(), "\x13"));
+        // The key is taken by the line discipline on a worker of the kernel's: wait until the
+        // terminal stopped its output, which a probe written on this side then shows.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::size_t probes_through = 0;
+        bool stopped = false;
+        while (!stopped && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stopped = write(console.writer.get(), "p", 1) < 0 && errno == EAGAIN;
+            probes_through += stopped ? 0 : 1;
+        }
+        ASSERT_TRUE(stopped) << "Ctrl-S did not stop the terminal";
+        ASSERT_EQ(read_within(console.reader.get(), probes_through, output_wait_ms),
+                  std::string(probes_through, 'p'));
+    }
+
+    const std::string log_path = dir.file("log");
+    ASSERT_EQ(mkfifo(log_path.c_str(), 0600), 0);
+    log_reader log(log_path);
+    ASSERT_GE(log.fifo.get(), 0);
+    const std::string input = random_bytes(1024 * 1024, 39);
+    pipe_ends in = make_pipe();
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid =
+        start_dualsink({log_path}, in.read.get(), console.writer.get(), console.writer.get());
+    child_watch watch(pid, run_timeout_ms);
+    in.read.reset();
+    console.writer.reset();
+    log.start();
+    bool input_accepted = false;
+    std::thread producer([&] {
+        input_accepted = write_all(in.write.get(), input);
+        in.write.reset();
+    });
+
+    std::string shown;
+    const auto stall_ends = started + std::chrono::milliseconds(1500);
+    if (c.stall == stall_kind::terminal_held) {
+        while (std::chrono::steady_clock::now() < stall_ends) {
+            read_what_is_there(console.reader.get(), shown);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (c.reads_on) {
+            ASSERT_TRUE(write_all(console.reader.get(), "\x11"));
+        }
+    } else {
+        std::this_thread::sleep_for(stall_ends - std::chrono::steady_clock::now());
+    }
+    if (c.reads_on || c.stall == stall_kind::terminal_held) {
+        // Reads until the writing side is gone, as a terminal emulator or a pager does.
+        while (read_piece(console.reader.get(), 65536, shown) >= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int status = watch.status();
+    const double ran_for =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    producer.join();
+    log.thread.join();
+    read_what_is_there(console.reader.get(), shown);
+
+    std::printf("[ stuck    ] %s: ran %.2f s, log held back at most %.3f s, %zu console bytes\n",
+                c.name, ran_for, log.longest_gap_s, shown.size());
+    const std::string message = console_failed_message("Resource temporarily unavailable");
+    EXPECT_FALSE(watch.timed_out());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(input_accepted);
+    EXPECT_TRUE(same_bytes(log.received, input));
+    EXPECT_LT(log.longest_gap_s, 2.5);
+    if (c.reads_on) {
+        ASSERT_GE(shown.size(), message.size());
+        const std::size_t console_bytes = shown.size() - message.size();
+        EXPECT_EQ(shown.substr(console_bytes), message);
+        EXPECT_TRUE(is_strict_prefix(shown.substr(0, console_bytes), input));
+    } else {
+        EXPECT_TRUE(is_strict_prefix(shown, input));
+        EXPECT_LT(ran_for, 5.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, ConsoleSharedWithStandardError,
+    ::testing::Values(
+        shared_console_case{"PipeReaderPauses", stall_kind::pipe_reader_pauses, true},
+        shared_console_case{"PipeReaderStops", stall_kind::pipe_reader_pauses, false},
+        shared_console_case{"TerminalReaderPauses", stall_kind::terminal_reader_pauses, true},
+        shared_console_case{"TerminalReaderStops", stall_kind::terminal_reader_pauses, false},
+        shared_console_case{"TerminalHeldWithCtrlS", stall_kind::terminal_held, true},
+        shared_console_case{"TerminalHeldForGood", stall_kind::terminal_held, false}),
+    [](const ::testing::TestParamInfo<shared_console_case>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 }  // namespace

@@ -1,0 +1,241 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
+// Tests of the diagnostics' way to standard error. The test points its own standard error at a
+// pipe for each case (GoogleTest reports on standard output), so that a message can meet a
+// reader that is there, one that is slow, one that stopped, and one that is gone, and what
+// arrived can be compared byte for byte with the text that the C library would have formatted.
+#include "recorder/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* open_format = "dualsink: cannot open log file \"%s\": %s\n";
+constexpr const char* read_format = "dualsink: error reading the input: %s\n";
+constexpr const char* console_format =
+    "dualsink: the console copy failed (%s). The live console copy is disabled, the log file "
+    "goes on.\n";
+constexpr const char* log_write_format =
+    "dualsink: error writing the log file \"%s\": %s. The log is not updated anymore, but the "
+    "logged command is not interrupted.\n";
+
+// The message as printf makes it, to compare what report_message sends with.
+std::string formatted(const char* format, const char* path, int error)
+{
+    std::vector<char> text(std::strlen(format) + (path ? std::strlen(path) : 0) + 256);
+    const char* error_text = std::strerror(error);
+    const int length = path != nullptr ? std::snprintf(text.data(), text.size(), format, path,
+                                                       error_text)
+                                       : std::snprintf(text.data(), text.size(), format,
+                                                       error_text);
+    return std::string(text.data(), static_cast<std::size_t>(length));
+}
+
+// Reads `fd` until end of file; the pipe's writing ends must all be closed by then.
+std::string read_to_end(int fd)
+{
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return received;
+    }
+}
+
+// Fills the non-blocking `fd` until it takes no more, and returns what it took.
+std::string fill(int fd)
+{
+    std::string written;
+    const std::string block(512, 'x');
+    for (;;) {
+        const ssize_t n = write(fd, block.data(), block.size());
+        if (n <= 0)
+            return written;
+        written.append(block, 0, static_cast<std::size_t>(n));
+    }
+}
+
+// Points standard error at the writing end of a fresh pipe for the length of a test, and back
+// at what it was afterwards.
+class ReportMessageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A reader that goes away must show as EPIPE, as in dualsink.
+        previous_sigpipe_ = std::signal(SIGPIPE, SIG_IGN);
+        saved_stderr_ = dup(STDERR_FILENO);
+        ASSERT_GE(saved_stderr_, 0);
+        redirect();
+    }
+    void TearDown() override
+    {
+        restore();
+        close(saved_stderr_);
+        std::signal(SIGPIPE, previous_sigpipe_);
+    }
+    // Standard error becomes the writing end of a new pipe, whose reading end is reader_.
+    void redirect()
+    {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        reader_ = ends[0];
+        ASSERT_EQ(dup2(ends[1], STDERR_FILENO), STDERR_FILENO);
+        close(ends[1]);
+    }
+    void restore()
+    {
+        dup2(saved_stderr_, STDERR_FILENO);
+        if (reader_ >= 0)
+            close(reader_);
+        reader_ = -1;
+    }
+    // Gives standard error back and returns everything that reached the pipe.
+    std::string received()
+    {
+        dup2(saved_stderr_, STDERR_FILENO);
+        return read_to_end(reader_);
+    }
+    // The pipe as the kernel's smallest and non-blocking, as a stalled console shares it.
+    void make_small_and_nonblocking()
+    {
+        ASSERT_GE(fcntl(STDERR_FILENO, F_SETPIPE_SZ, 4096), 0);
+        ASSERT_EQ(fcntl(STDERR_FILENO, F_SETFL, O_NONBLOCK), 0);
+    }
+
+    int reader_ = -1;
+
+private:
+    int saved_stderr_ = -1;
+    void (*previous_sigpipe_)(int) = SIG_DFL;
+};
+
+struct message_case {
+    const char* name;
+    const char* format;
+    std::string path;  // empty: the message names no path
+    int error;
+};
+
+// The texts come out exactly as printf would make them, however long the path: a path longer
+// than one write's slice is sent in several writes, still whole and in order.
+TEST_F(ReportMessageTest, TextsAreExactlyThoseOfPrintf)
+{
+    const std::vector<message_case> cases = {
+        {"no path", read_format, "", EIO},
+        {"no path, console", console_format, "", EAGAIN},
+        {"short path", open_format, "build.log", EACCES},
+        {"path with a percent sign and quotes", log_write_format, "100%s \"done\".log", ENOSPC},
+        {"path of 10000 bytes", open_format, std::string(10000, 'p') + "/log", ENAMETOOLONG},
+        {"unknown error number", read_format, "", 4242},
+    };
+    std::string expected;
+    message_queue queue = empty_message_queue;
+    for (const message_case& c : cases) {
+        const char* path = c.path.empty() ? nullptr : c.path.c_str();
+        expected += formatted(c.format, path, c.error);
+        report_message(queue, c.format, path, c.error);
+        EXPECT_EQ(queue.count, 0u) << c.name;
+    }
+    EXPECT_EQ(received(), expected);
+}
+
+// A standard error that stays full is waited for a second; the message is then kept, not lost,
+// and the next message joins it without another wait. Once the reader reads on, both arrive
+// whole, once and in order behind what the pipe held.
+TEST_F(ReportMessageTest, MessagesRefusedByAStalledStandardErrorAreKeptInOrder)
+{
+    make_small_and_nonblocking();
+    const std::string held = fill(STDERR_FILENO);
+    ASSERT_GT(held.size(), 0u);
+
+    message_queue queue = empty_message_queue;
+    report_message(queue, console_format, nullptr, EAGAIN);
+    ASSERT_EQ(queue.count, 1u);
+    EXPECT_TRUE(queue.stalled);
+    EXPECT_EQ(queue.waiting[0].sent, 0u);
+    report_message(queue, log_write_format, "build.log", ENOSPC);
+    EXPECT_EQ(queue.count, 2u);
+
+    // A try without waiting sends nothing while the pipe is full, and drops nothing.
+    send_messages(queue, false);
+    EXPECT_EQ(queue.count, 2u);
+
+    std::string arrived;
+    char buffer[65536];
+    const ssize_t n = read(reader_, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    arrived.append(buffer, static_cast<std::size_t>(n));
+    send_messages(queue, false);
+    EXPECT_EQ(queue.count, 0u);
+    EXPECT_FALSE(queue.stalled);
+    arrived += received();
+    EXPECT_EQ(arrived, held + formatted(console_format, nullptr, EAGAIN) +
+                           formatted(log_write_format, "build.log", ENOSPC));
+}
+
+// A message that standard error took in part goes on where it stopped: no byte is sent twice.
+// The pipe has room for less than the message, a long one that a terminal would take in
+// pieces, and the reader takes a little now and then, so the message crosses several tries.
+TEST_F(ReportMessageTest, MessageTakenInPartGoesOnWhereItStopped)
+{
+    make_small_and_nonblocking();
+    const std::string path(6000, 'q');
+    const std::string message = formatted(log_write_format, path.c_str(), EFBIG);
+
+    message_queue queue = empty_message_queue;
+    report_message(queue, log_write_format, path.c_str(), EFBIG);
+    ASSERT_EQ(queue.count, 1u);
+    ASSERT_GT(queue.waiting[0].sent, 0u);
+    ASSERT_LT(queue.waiting[0].sent, message.size());
+
+    std::string arrived;
+    char buffer[1000];
+    while (queue.count > 0) {
+        const ssize_t n = read(reader_, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        arrived.append(buffer, static_cast<std::size_t>(n));
+        send_messages(queue, false);
+    }
+    arrived += received();
+    EXPECT_EQ(arrived, message);
+}
+
+// A standard error that fails otherwise, closed or without a reader, is ignored as always: the
+// message is dropped at once, without a wait, and the next one is tried on its own.
+TEST_F(ReportMessageTest, StandardErrorThatFailsOtherwiseDropsTheMessage)
+{
+    struct gone_case {
+        const char* name;
+        bool close_descriptor;  // closed (EBADF) rather than a pipe without a reader (EPIPE)
+    };
+    for (const gone_case c : {gone_case{"closed", true}, gone_case{"no reader", false}}) {
+        if (c.close_descriptor) {
+            close(STDERR_FILENO);
+        } else {
+            close(reader_);
+            reader_ = -1;
+        }
+        message_queue queue = empty_message_queue;
+        report_message(queue, read_format, nullptr, EIO);
+        report_message(queue, open_format, "build.log", EACCES);
+        EXPECT_EQ(queue.count, 0u) << c.name;
+        EXPECT_FALSE(queue.stalled) << c.name;
+        restore();
+        redirect();
+    }
+}
+
+}  // namespace
