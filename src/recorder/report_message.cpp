@@ -3,7 +3,6 @@
 
 #include "recorder.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,30 +23,27 @@ std::size_t message_slice(const pending_message& message, std::size_t from, char
     const char* error_text = std::strerror(message.error);
     const char* arguments[] = {message.path != nullptr ? message.path : error_text, error_text};
     std::size_t next_argument = 0;
-    std::size_t offset = 0;  // where in the whole message the current piece begins
+    std::size_t offset = 0;  // where in the whole message the next byte stands
     std::size_t copied = 0;
     const char* format = message.format;
-    while (*format != '\0' && copied < capacity) {
-        const char* piece = format;
-        std::size_t length = 0;
-        if (format[0] == '%' && format[1] == 's' && next_argument < 2) {
-            piece = arguments[next_argument++];
-            length = std::strlen(piece);
+    // Each byte is looked at once, in order: the format's own bytes, and in place of each %s
+    // the bytes of its argument.
+    const char* argument = nullptr;
+    while (copied < capacity) {
+        char byte = '\0';
+        if (argument != nullptr && *argument != '\0') {
+            byte = *argument++;
+        } else if (format[0] == '%' && format[1] == 's' && next_argument < 2) {
+            argument = arguments[next_argument++];
             format += 2;
+            continue;
+        } else if (*format != '\0') {
+            byte = *format++;
         } else {
-            const char* conversion = std::strstr(format + 1, "%s");
-            length = conversion != nullptr ? static_cast<std::size_t>(conversion - format)
-                                           : std::strlen(format);
-            format += length;
+            break;
         }
-        if (offset + length > from) {
-            const std::size_t skip = from > offset ? from - offset : 0;
-            const std::size_t take = std::min(length - skip, capacity - copied);
-            std::memcpy(out + copied, piece + skip, take);
-            copied += take;
-            from += take;
-        }
-        offset += length;
+        if (offset++ >= from)
+            out[copied++] = byte;
     }
     return copied;
 }
@@ -83,8 +79,8 @@ void send_messages(message_queue& queue, bool may_wait)
         }
         ++done;
     }
-    std::memmove(queue.waiting, queue.waiting + done,
-                 (queue.count - done) * sizeof queue.waiting[0]);
+    for (std::size_t i = done; i < queue.count; ++i)
+        queue.waiting[i - done] = queue.waiting[i];
     queue.count -= done;
     if (queue.count == 0)
         queue.stalled = false;

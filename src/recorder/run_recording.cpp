@@ -56,20 +56,21 @@ ssize_t read_input(char* buffer, std::size_t size)
 // Leaves an interrupt or a hang-up from the terminal to the logged command when the input
 // comes from it: it gets the same signal, and whatever it does then (print its last lines,
 // delete a half-written file, or nothing) goes on being recorded until the input ends. Were
-// we to die first, its last words would meet a broken pipe and kill it. A signal that was
-// inherited as ignored, or with input from a terminal, file or device, is left as it is, and
-// so is every other signal: Ctrl-\ and kill still end the recording.
+// we to die first, its last words would meet a broken pipe and kill it. With input from a
+// terminal, file or device, and for every other signal, the inherited disposition stands:
+// Ctrl-\ and kill still end the recording.
 void leave_interrupts_to_logged_command()
 {
+    // fstatat with an empty path of our own, not fstat: the C library's fstat passes one from
+    // its read-only data, and touching that maps another 64 KiB into every run.
     struct stat input {};
-    if (fstat(STDIN_FILENO, &input) != 0 || !(S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode)))
+    if (fstatat(STDIN_FILENO, "", &input, AT_EMPTY_PATH) != 0 ||
+        !(S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode)))
         return;
-    constexpr int job_signals[] = {SIGINT, SIGHUP};
-    for (const int signal_number : job_signals) {
-        struct sigaction inherited {};
-        if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_DFL)
-            (void)signal(signal_number, SIG_IGN);
-    }
+    // A new program inherits each signal either at its default or ignored (exec resets
+    // handlers), so ignoring it keeps an inherited ignore as it was and changes only a default.
+    (void)signal(SIGINT, SIG_IGN);
+    (void)signal(SIGHUP, SIG_IGN);
 }
 
 }  // namespace
