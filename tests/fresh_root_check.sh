@@ -128,6 +128,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/dualsink-fresh-root.XXXXXX")
 root=$work/root
+# apt fetches as its own user (_apt), which has to reach the root's lists through this folder.
+chmod 0755 "$work"
 
 cleanup() {
   local status=$? mount_point
