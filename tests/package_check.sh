@@ -10,7 +10,7 @@
 # and rpmlint no error in the RPM package. The executable of each, unpacked with dpkg-deb or
 # rpm2cpio and cpio (the machine's package databases are never touched), must run and record.
 #
-# A stage of tests/check_all.sh rather than a ctest test: building the packages installs the
+# A stage of tests/release_checks.sh rather than a ctest test: building the packages installs the
 # whole project and drives the build from inside, which does not belong in a test that ctest
 # may run beside the others on the same build tree.
 #
