@@ -21,34 +21,43 @@ repo=$(realpath "$(dirname "$0")/..")
 cd "$repo"
 # shellcheck source=check_stages.sh
 source tests/check_stages.sh
-trap give_clone_back EXIT
+trap 'stop_background_stage; give_clone_back' EXIT
 
 install_missing_packages "${test_packages[@]}"
 
-jobs=$(nproc)
+# Exported for the build that runs in the background.
+export build_jobs
+build_jobs=$(nproc)
 
 # ON: a missing GoogleTest fails here instead of leaving the tests out.
 build_default() {
-  cmake -S . -B build -DDUALSINK_TESTS=ON && cmake --build build -j"$jobs"
+  cmake -S . -B build -DDUALSINK_TESTS=ON && cmake --build build -j"$build_jobs"
 }
 # Every process, dualsink and the test programs alike, under the sanitizers; the checks with
 # outside tools look at the ordinary build and stay out (tests/CMakeLists.txt).
 build_sanitize() {
   cmake -S . -B build-sanitize -DDUALSINK_TESTS=ON -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF &&
-    cmake --build build-sanitize -j"$jobs"
+    cmake --build build-sanitize -j"$build_jobs"
 }
 
+sanitize_build="build under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/"
+sanitize_suite="test suite under the sanitizers in build-sanitize/"
 if run_stage "build with the default compiler in build/" build_default; then
+  # The suite spends most of its time waiting (on slow readers, stalls, timeouts), so the
+  # sanitizer build runs beside it, at the lowest priority, instead of after it.
+  start_stage_in_background "$sanitize_build" build_sanitize
   run_stage "test suite in build/" ctest --test-dir build --output-on-failure || true
+  sanitize_built=true
+  wait_for_stage || sanitize_built=false
 else
   skip_stage "test suite in build/" "the build failed"
+  sanitize_built=true
+  run_stage "$sanitize_build" build_sanitize || sanitize_built=false
 fi
-if run_stage "build under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/" \
-  build_sanitize; then
-  run_stage "test suite under the sanitizers in build-sanitize/" \
-    ctest --test-dir build-sanitize --output-on-failure || true
+if $sanitize_built; then
+  run_stage "$sanitize_suite" ctest --test-dir build-sanitize --output-on-failure || true
 else
-  skip_stage "test suite under the sanitizers in build-sanitize/" "the build failed"
+  skip_stage "$sanitize_suite" "the build failed"
 fi
 
 finish_stages

@@ -61,6 +61,50 @@ run_stage() {
   return "$status"
 }
 
+# Starts the stage named $1, the shell function $2 (exported, with the variables it reads), in
+# the background at the lowest CPU priority, its output kept for later; wait_for_stage ends it.
+# For a build beside a test run that mostly waits: the build takes what the tests leave of the
+# processors, and the tests, some of which time what they watch, keep the processors whenever
+# they want them. It runs in a process group of its own, so that stop_background_stage can end
+# it with every compiler it started.
+background_stage= background_pid= background_started= background_log=
+start_stage_in_background() {
+  background_stage=$1 background_started=$SECONDS
+  background_log=$(mktemp "${TMPDIR:-/tmp}/dualsink-stage.XXXXXX")
+  printf '\n=== %s: started in the background\n' "$background_stage"
+  export -f "$2"
+  setsid nice -n 19 bash -c "$2" >"$background_log" 2>&1 &
+  background_pid=$!
+}
+
+# Ends the stage started in the background, if it still runs: for a run that ends early.
+stop_background_stage() {
+  [ -n "$background_pid" ] || return 0
+  kill -- "-$background_pid" 2>/dev/null && wait "$background_pid" 2>/dev/null
+  rm -f "$background_log"
+  background_pid=
+}
+
+# Waits for the stage started in the background, shows its output and records it as run_stage
+# does, with the time from its start to its end; returns its status.
+wait_for_stage() {
+  local status=0
+  wait "$background_pid" || status=$?
+  background_pid=
+  printf '\n=== %s (ran in the background)\n' "$background_stage"
+  cat "$background_log"
+  rm -f "$background_log"
+  stage_names+=("$background_stage")
+  stage_times+=("$(minutes $((SECONDS - background_started)))")
+  if [ "$status" -eq 0 ]; then
+    stage_results+=(passed)
+  else
+    stage_results+=("FAILED")
+    printf '%s: "%s" failed (status %d)\n' "$script" "$background_stage" "$status" >&2
+  fi
+  return "$status"
+}
+
 # Records the stage named $1 as not run, because the stage it needs failed.
 skip_stage() {
   printf '\n=== %s\nnot run: %s\n' "$1" "$2"
