@@ -37,6 +37,11 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "package_staging: gzip of the changelog failed: ${status}")
   endif()
   file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" PERMISSIONS ${file_mode})
+  # Debian's policy wants documentation larger than 4 KiB compressed with gzip -9.
+  file(SIZE "${doc}/README.md" readme_size)
+  if(readme_size GREATER 4096)
+    run(gzip -9nf "${doc}/README.md")
+  endif()
 endif()
 
 # Whatever the builder's umask and clock: everything readable by all and writable by its

@@ -1,84 +1,63 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: The dualsink authors
 # SPDX-License-Identifier: MIT
-# Builds dualsink and runs every check it has, stopping at the first that fails. Packages that
-# a fresh Debian machine lacks are installed first when we run as root.
+# The test command that a contributor runs before every change: builds dualsink with the default
+# compiler and runs the whole test suite, then builds everything again under AddressSanitizer
+# and UndefinedBehaviorSanitizer and runs the suite there. It ends with a summary of the stages.
+#
+# Run as root, it first installs the Debian packages that the tests need and that are missing
+# (test_packages in tests/check_stages.sh); as a user, it names them with the command that
+# installs them and stops. Root is not needed otherwise: the few tests that need it (mounting a
+# tmpfs) say so in one line and skip, and so do they where root may not mount (a container).
+#
+# It writes build/ and build-sanitize/ in the clone and nothing else; run by root in a clone
+# of someone else's (with sudo, say), it gives them back to the clone's owner at the end.
+# The release checks (packages, reproducibility, source tarball, clang, the Quick start on a
+# fresh Debian 12 root) are tests/release_checks.sh.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-# make is the generator CMake uses by default; it only comes as a recommendation of cmake.
-required_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils clang-tidy
-  cppcheck)
-# The manual page is rendered with groff and man; the Debian package is built with dpkg-dev
-# and file (CPack computes its dependencies with them) and checked with readelf.
-required_packages+=(groff-base man-db dpkg-dev file)
-# The licensing is checked with reuse; the RPM package is built with rpm and checked with
-# rpm2cpio, cpio and rpmlint, the Debian package with lintian; the reproducibility and source
-# release checks clone and archive with git.
-required_packages+=(reuse rpm rpm2cpio cpio rpmlint lintian git)
-# The Quick start on a fresh Debian 12 root (tests/fresh_root_check.sh): mmdebstrap builds the
-# root and needs mount and gpg for it; git (above) clones this repository into it.
-required_packages+=(mmdebstrap mount gpg)
-# hardening-check comes with devscripts; clang is the second compiler that builds everything.
-required_packages+=(devscripts clang)
+script=check_all
+repo=$(realpath "$(dirname "$0")/..")
+cd "$repo"
+# shellcheck source=check_stages.sh
+source tests/check_stages.sh
+trap 'stop_background_stage; give_clone_back' EXIT
 
-install_missing_packages() {
-  local missing=() package
-  for package in "${required_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$package")
-  done
-  [ "${#missing[@]}" -eq 0 ] && return
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "check_all: missing packages; install them with:" >&2
-    echo "  sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+install_missing_packages "${test_packages[@]}"
+
+# Exported for the build that runs in the background.
+export build_jobs
+build_jobs=$(nproc)
+
+# ON: a missing GoogleTest fails here instead of leaving the tests out.
+build_default() {
+  cmake -S . -B build -DDUALSINK_TESTS=ON && cmake --build build -j"$build_jobs"
+}
+# Every process, dualsink and the test programs alike, under the sanitizers; the checks with
+# outside tools look at the ordinary build and stay out (tests/CMakeLists.txt).
+build_sanitize() {
+  cmake -S . -B build-sanitize -DDUALSINK_TESTS=ON -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF &&
+    cmake --build build-sanitize -j"$build_jobs"
 }
 
-stage() { printf '\n=== %s\n' "$*"; }
-
-install_missing_packages
-
-stage "licensing (reuse lint)"
-reuse lint
-
-stage "build and run the test suite"
-# ON: a missing GoogleTest fails here instead of leaving the tests out.
-cmake -S . -B build -DDUALSINK_TESTS=ON
-cmake --build build -j2
-ctest --test-dir build --output-on-failure
-
-# Everything once more with Debian's clang, warnings as errors as always, the checks of the
-# built executable included.
-stage "build with clang and run the test suite"
-cmake -S . -B build-clang -DDUALSINK_TESTS=ON -DCMAKE_CXX_COMPILER=clang++
-cmake --build build-clang -j2
-ctest --test-dir build-clang --output-on-failure
-
-stage "install layout, Debian and RPM packages"
-tests/package_check.sh build
-
-stage "reproducible packages: two clones, a minute apart, under two umasks"
-tests/reproducible_check.sh
-
-stage "source release tarball: exactly the tracked files; built and tested elsewhere without git"
-tests/source_release_check.sh build
-
-# The same tests once more with every process, dualsink and test programs alike, built under
-# AddressSanitizer and UndefinedBehaviorSanitizer; the checks with outside tools stay out.
-stage "build and run the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-sanitize -DDUALSINK_TESTS=ON -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF
-cmake --build build-sanitize -j2
-ctest --test-dir build-sanitize --output-on-failure
-
-# The README's Quick start as a newcomer meets it: a minimal Debian 12 root with only the
-# prerequisites the README names, a clone of this commit, its first command, then this script.
-stage "the Quick start on a fresh Debian 12 root"
-if [ -n "${DUALSINK_IN_FRESH_ROOT:-}" ]; then
-  echo "skipped: this run is the one inside the fresh root, which builds no root of its own"
+sanitize_build="build under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/"
+sanitize_suite="test suite under the sanitizers in build-sanitize/"
+if run_stage "build with the default compiler in build/" build_default; then
+  # The suite spends most of its time waiting (on slow readers, stalls, timeouts), so the
+  # sanitizer build runs beside it, at the lowest priority, instead of after it.
+  start_stage_in_background "$sanitize_build" build_sanitize
+  run_stage "test suite in build/" ctest --test-dir build --output-on-failure || true
+  sanitize_built=true
+  wait_for_stage || sanitize_built=false
 else
-  tests/fresh_root_check.sh
+  skip_stage "test suite in build/" "the build failed"
+  sanitize_built=true
+  run_stage "$sanitize_build" build_sanitize || sanitize_built=false
 fi
+if $sanitize_built; then
+  run_stage "$sanitize_suite" ctest --test-dir build-sanitize --output-on-failure || true
+else
+  skip_stage "$sanitize_suite" "the build failed"
+fi
+
+finish_stages

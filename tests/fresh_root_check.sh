@@ -5,12 +5,16 @@
 # machine's apt sources, installs there only the packages of the Quick start's apt-get line,
 # clones this repository's committed HEAD into it and runs the Quick start's first command,
 # read from the README, exactly as it stands there; then checks the three lines it prints and
-# demo.log. Unless --first-only is given, the README's second command (tests/check_all.sh) runs
-# in that root too, as root and without standard input, as CI runs it.
+# demo.log. Unless --first-only is given, the README's second command (tests/check_all.sh, the
+# test suite) runs in that root too, as root and without standard input, as CI runs it.
 #
-# Needs root (mmdebstrap, mounts, chroot) and the Debian archive. Every mount is made in a mount
-# namespace of this script's own, so none can outlive it; the temporary folder (under $TMPDIR,
-# else /var/tmp) is removed on every exit that runs the shell's traps.
+# The root is built and entered in namespaces of this script's own, so that no mount and no
+# process outlives it: as root, in a mount namespace; as a user (or as a root that may not
+# mount), in a user namespace where the kernel allows one, with the subordinate ids of
+# /etc/subuid and /etc/subgid mapped (newuidmap, from uidmap), so that the root's own users
+# exist. Where neither can be made it fails and says what to run instead. It needs the Debian
+# archive; the temporary folder (under $TMPDIR, else /var/tmp) is removed on every exit that
+# runs the shell's traps.
 set -euo pipefail
 
 usage="usage: tests/fresh_root_check.sh [--first-only]"
@@ -31,19 +35,39 @@ self=$(realpath "$0")
 repo=$(realpath "$(dirname "$self")/..")
 cd "$repo"
 
+# chroot and friends live in sbin, which a user's search path may leave out.
+PATH=$PATH:/usr/sbin:/sbin
+
 # Everything below runs in a private mount namespace and a PID namespace: the mounts that the
 # root needs vanish with the namespace, and no process started inside the root outlives us.
 if [ -z "${DUALSINK_FRESH_ROOT_NAMESPACE:-}" ]; then
-  [ "$(id -u)" -eq 0 ] ||
-    fail "needs root, to build a Debian root with mmdebstrap and to mount and chroot into it"
   for tool in mmdebstrap unshare mount umount chroot git; do
     command -v "$tool" >/dev/null ||
-      fail "needs $tool, which tests/check_all.sh installs when run as root"
+      fail "needs $tool, which tests/release_checks.sh installs when run as root"
   done
-  unshare --mount --propagation private true 2>/dev/null ||
-    fail "cannot make a mount namespace here (no CAP_SYS_ADMIN?), so cannot build the root"
-  export DUALSINK_FRESH_ROOT_NAMESPACE=1
-  exec unshare --mount --propagation private --pid --fork --kill-child -- "$self" "$@"
+  if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+    export DUALSINK_FRESH_ROOT_NAMESPACE=mount
+    exec unshare --mount --propagation private --pid --fork --kill-child -- "$self" "$@"
+  fi
+  if [ "$(id -u)" -eq 0 ]; then
+    why="this root may not make a mount namespace (no CAP_SYS_ADMIN: a container?)"
+  else
+    why="it needs root"
+  fi
+  # The user's own id becomes the root's root, and the subordinate ids its other users (apt's
+  # _apt, for one); root in the user namespace may mount what the root needs.
+  userns_error=$(unshare --user --map-auto --map-root-user --mount true 2>&1) && {
+    note "$why; building the root in a user namespace instead"
+    export DUALSINK_FRESH_ROOT_NAMESPACE=user
+    exec unshare --user --map-auto --map-root-user --mount --propagation private --pid --fork \
+      --kill-child -- "$self" "$@"
+  }
+  fail "cannot build the root here: $why, and no user namespace with subordinate ids can be" \
+    "made either (${userns_error//$'\n'/ }). Run tests/release_checks.sh as root where mounts" \
+    "are allowed (sudo tests/release_checks.sh on a Debian 12 machine or VM), or as a user" \
+    "where the kernel allows user namespaces, with uidmap installed and 65536 ids of your own" \
+    "in /etc/subuid and /etc/subgid (sudo usermod --add-subuids 100000-165535" \
+    "--add-subgids 100000-165535 \$USER); CI runs it as root"
 fi
 
 started=$SECONDS
@@ -104,6 +128,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/dualsink-fresh-root.XXXXXX")
 root=$work/root
+# apt fetches as its own user (_apt), which has to reach the root's lists through this folder.
+chmod 0755 "$work"
 
 cleanup() {
   local status=$? mount_point
@@ -127,7 +153,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 note "building a minimal Debian 12 root in $root from ${sources[*]}"
-mmdebstrap --variant=minbase "${apt_options[@]}" "${extra_packages[@]}" bookworm "$root" \
+# Root mode in both namespaces: in the user namespace this script is root too.
+mmdebstrap --mode=root --variant=minbase "${apt_options[@]}" "${extra_packages[@]}" bookworm "$root" \
   "${sources[@]}" </dev/null ||
   fail "mmdebstrap could not build a Debian 12 root on this machine (see its messages above)"
 [ -x "$root/usr/bin/apt-get" ] || fail "mmdebstrap left no usable root in $root"
@@ -135,7 +162,13 @@ mmdebstrap --variant=minbase "${apt_options[@]}" "${extra_packages[@]}" bookworm
 # What a booted system has and the tests use: processes, devices with /dev/full and
 # pseudo-terminals of the root's own, shared memory, and the name server.
 mount -t proc proc "$root/proc"
-mount -t sysfs -o ro sysfs "$root/sys"
+# A user namespace may mount sysfs only with a network namespace of its own, which would cut
+# the root off the archive, nor bind the host's apart from the mounts below it; neither the
+# build nor the tests read /sys, so there it stays empty.
+if ! mount -t sysfs -o ro sysfs "$root/sys" 2>/dev/null; then
+  [ "$DUALSINK_FRESH_ROOT_NAMESPACE" = user ] || fail "cannot mount sysfs in the root"
+  note "no sysfs in a user namespace without a network namespace: the root's /sys stays empty"
+fi
 mount -t tmpfs -o mode=0755,nosuid dev "$root/dev"
 for node in null zero full random urandom tty; do
   : >"$root/dev/$node"
@@ -152,12 +185,11 @@ mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 rm -f "$root/etc/resolv.conf"
 [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
-# A login's environment and nothing of ours, but the mark that keeps the second command's own
-# run of this stage from building a root inside the root.
+# A login's environment and nothing of ours.
 in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    DEBIAN_FRONTEND=noninteractive DUALSINK_IN_FRESH_ROOT=1 "$@" </dev/null
+    DEBIAN_FRONTEND=noninteractive "$@" </dev/null
 }
 
 note "installing the Quick start's prerequisites, without recommended packages:" \

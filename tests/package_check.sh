@@ -10,7 +10,7 @@
 # and rpmlint no error in the RPM package. The executable of each, unpacked with dpkg-deb or
 # rpm2cpio and cpio (the machine's package databases are never touched), must run and record.
 #
-# A stage of tests/check_all.sh rather than a ctest test: building the packages installs the
+# A stage of tests/release_checks.sh rather than a ctest test: building the packages installs the
 # whole project and drives the build from inside, which does not belong in a test that ctest
 # may run beside the others on the same build tree.
 #
@@ -47,19 +47,30 @@ runpath='$ORIGIN/../lib/quillbox'
 # Prints the run-time search path entries (RPATH and RUNPATH) of the ELF file $1.
 search_paths() { readelf -d "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*: \[\(.*\)\]$/\1 \2/p'; }
 
+# Debian's policy wants documentation larger than 4 KiB compressed: README.md.gz in the
+# Debian package, then; RPM and cmake --install keep it as it is.
+if [ "$(stat -c %s "$source_dir/README.md")" -gt 4096 ]; then
+    deb_readme=README.md.gz deb_readme_form=compressed
+else
+    deb_readme=README.md deb_readme_form=plain
+fi
+
+# Checks that the file $1 is $2 compressed with gzip -9n (no name, no time stamp), for $3.
+check_gzip_copy() {
+    gzip -dc "$1" | cmp -s - "$2" && pass "$3 is $2, compressed" || fail "$3 differs from $2"
+    # gzip -n: the header's flags byte names no file and its time stamp is zero.
+    expect_equal "$3: gzip header" "$(od -A n -t x1 -j 3 -N 5 "$1" | tr -d ' ')" 0000000000
+}
+
 # Checks that the files in the tree $1, named without the prefix $2, are those a build of the
 # project made: the man page as configured (gzip-compressed without name and date when $4 is
-# "compressed"), the completion and the README as in the source.
+# "compressed"), the completion and the README as in the source (compressed the same way when
+# $5 is "compressed").
 check_shipped_copies() {
-    local root=$1 prefix=$2 where=$3 man_form=${4:-plain}
-    local man=$root/$prefix/share/man/man1/dualsink.1
+    local root=$1 prefix=$2 where=$3 man_form=${4:-plain} readme_form=${5:-plain}
+    local man=$root/$prefix/share/man/man1/dualsink.1 readme=$root/$prefix/share/doc/dualsink/README.md
     if [ "$man_form" = compressed ]; then
-        gzip -dc "$man.gz" | cmp -s - "$build/doc/dualsink.1" &&
-            pass "$where: the manual page is the configured one, compressed" ||
-            fail "$where: the manual page differs from $build/doc/dualsink.1"
-        # gzip -n: the header's flags byte names no file and its time stamp is zero.
-        expect_equal "$where: the manual page's gzip header" \
-            "$(od -A n -t x1 -j 3 -N 5 "$man.gz" | tr -d ' ')" 0000000000
+        check_gzip_copy "$man.gz" "$build/doc/dualsink.1" "$where: the manual page"
     else
         cmp -s "$man" "$build/doc/dualsink.1" &&
             pass "$where: the manual page is the configured one" ||
@@ -68,9 +79,12 @@ check_shipped_copies() {
     cmp -s "$root/$prefix/share/bash-completion/completions/dualsink" "$source_dir/completion/dualsink.bash" &&
         pass "$where: the completion is completion/dualsink.bash" ||
         fail "$where: the completion differs from completion/dualsink.bash"
-    cmp -s "$root/$prefix/share/doc/dualsink/README.md" "$source_dir/README.md" &&
-        pass "$where: the README is the project's" ||
-        fail "$where: the README differs from README.md"
+    if [ "$readme_form" = compressed ]; then
+        check_gzip_copy "$readme.gz" "$source_dir/README.md" "$where: the README"
+    else
+        cmp -s "$readme" "$source_dir/README.md" && pass "$where: the README is the project's" ||
+            fail "$where: the README differs from README.md"
+    fi
     expect_equal "$where: run-time search path" "$(search_paths "$root/$prefix/bin/dualsink")" "RUNPATH $runpath"
 }
 
@@ -158,14 +172,14 @@ expect_equal "package contents" \
     "$(printf '%s\n' \
         "-rwxr-xr-x root/root ./usr/bin/dualsink" \
         "-rw-r--r-- root/root ./usr/share/bash-completion/completions/dualsink" \
-        "-rw-r--r-- root/root ./usr/share/doc/dualsink/README.md" \
+        "-rw-r--r-- root/root ./usr/share/doc/dualsink/$deb_readme" \
         "-rw-r--r-- root/root ./usr/share/doc/dualsink/changelog.gz" \
         "-rw-r--r-- root/root ./usr/share/doc/dualsink/copyright" \
         "-rw-r--r-- root/root ./usr/share/man/man1/dualsink.1.gz" | LC_ALL=C sort -k3)"
 
 root=$scratch/deb-root
 dpkg-deb -x "$deb" "$root"
-check_shipped_copies "$root" usr "deb" compressed
+check_shipped_copies "$root" usr "deb" compressed "$deb_readme_form"
 check_packaged_executable "$root/usr/bin/dualsink" deb
 cmp -s "$root/usr/share/doc/dualsink/copyright" "$build/packaging/copyright" &&
     pass "deb: the copyright file is the one made from LICENSES/MIT.txt" ||

@@ -8,7 +8,7 @@
 # manual page inside must carry the commit's date. When they differ, diffoscope (if installed)
 # shows where.
 #
-# A stage of tests/check_all.sh: it builds two more trees and waits for the clock.
+# A stage of tests/release_checks.sh: it builds two more trees and waits for the clock.
 #
 # Usage: reproducible_check.sh [SOURCE_DIR]
 #   DUALSINK_REPRODUCIBLE_DELAY  seconds from the start of the first packaging to the start of

@@ -7,7 +7,7 @@
 # tree. Unpacked elsewhere, with git out of reach, it must configure, build and pass its whole
 # test suite, and date its manual page by the commit.
 #
-# A stage of tests/check_all.sh: it builds and tests the whole project once more.
+# A stage of tests/release_checks.sh: it builds and tests the whole project once more.
 #
 # Usage: source_release_check.sh BUILD_DIR
 set -euo pipefail
