@@ -84,7 +84,9 @@ start_stage_in_background() {
 # Ends the stage started in the background, if it still runs: for a run that ends early.
 stop_background_stage() {
   [ -n "$background_pid" ] || return 0
-  kill -- "-$background_pid" 2>/dev/null && wait "$background_pid" 2>/dev/null
+  # Its status is of no interest here, and must not end the shell's own exit (errexit).
+  kill -- "-$background_pid" 2>/dev/null || true
+  wait "$background_pid" 2>/dev/null || true
   rm -f "$background_log"
   background_pid=
 }
