@@ -67,20 +67,26 @@ run_stage() {
 # processors, and the tests, some of which time what they watch, keep the processors whenever
 # they want them. It runs in a process group of its own, so that stop_background_stage can end
 # it with every compiler it started.
-background_stage= background_pid= background_started= background_log=
+# Its time is its own, from its start to its end, which its last output line gives: waiting
+# for it begins only once the suite beside it is done.
+background_stage= background_pid= background_log=
 start_stage_in_background() {
-  background_stage=$1 background_started=$SECONDS
+  background_stage=$1
   background_log=$(mktemp "${TMPDIR:-/tmp}/dualsink-stage.XXXXXX")
   printf '\n=== %s: started in the background\n' "$background_stage"
   export -f "$2"
-  setsid nice -n 19 bash -c "$2" >"$background_log" 2>&1 &
+  # shellcheck disable=SC2016 # expanded by the stage's own shell
+  setsid nice -n 19 bash -c "$2"' && status=0 || status=$?; echo "stage seconds: $SECONDS"
+    exit "$status"' >"$background_log" 2>&1 &
   background_pid=$!
 }
 
 # Ends the stage started in the background, if it still runs: for a run that ends early.
 stop_background_stage() {
   [ -n "$background_pid" ] || return 0
-  kill -- "-$background_pid" 2>/dev/null && wait "$background_pid" 2>/dev/null
+  # Its status is of no interest here, and must not end the shell's own exit (errexit).
+  kill -- "-$background_pid" 2>/dev/null || true
+  wait "$background_pid" 2>/dev/null || true
   rm -f "$background_log"
   background_pid=
 }
@@ -88,14 +94,15 @@ stop_background_stage() {
 # Waits for the stage started in the background, shows its output and records it as run_stage
 # does, with the time from its start to its end; returns its status.
 wait_for_stage() {
-  local status=0
+  local status=0 seconds
   wait "$background_pid" || status=$?
   background_pid=
   printf '\n=== %s (ran in the background)\n' "$background_stage"
-  cat "$background_log"
+  grep -v '^stage seconds: ' "$background_log" || true
+  seconds=$(sed -n 's/^stage seconds: \([0-9]*\)$/\1/p' "$background_log" | tail -n 1)
   rm -f "$background_log"
   stage_names+=("$background_stage")
-  stage_times+=("$(minutes $((SECONDS - background_started)))")
+  stage_times+=("$(minutes "${seconds:-0}")")
   if [ "$status" -eq 0 ]; then
     stage_results+=(passed)
   else
