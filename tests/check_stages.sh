@@ -50,15 +50,20 @@ run_stage() {
   shift
   printf '\n=== %s\n' "$name"
   "$@" || status=$?
-  stage_names+=("$name")
-  stage_times+=("$(minutes $((SECONDS - started)))")
-  if [ "$status" -eq 0 ]; then
+  record_stage "$name" $((SECONDS - started)) "$status"
+}
+
+# Records that the stage named $1 ran for $2 seconds and ended with status $3; returns $3.
+record_stage() {
+  stage_names+=("$1")
+  stage_times+=("$(minutes "$2")")
+  if [ "$3" -eq 0 ]; then
     stage_results+=(passed)
   else
     stage_results+=("FAILED")
-    printf '%s: "%s" failed (status %d)\n' "$script" "$name" "$status" >&2
+    printf '%s: "%s" failed (status %d)\n' "$script" "$1" "$3" >&2
   fi
-  return "$status"
+  return "$3"
 }
 
 # Starts the stage named $1, the shell function $2 (exported, with the variables it reads), in
@@ -101,15 +106,7 @@ wait_for_stage() {
   grep -v '^stage seconds: ' "$background_log" || true
   seconds=$(sed -n 's/^stage seconds: \([0-9]*\)$/\1/p' "$background_log" | tail -n 1)
   rm -f "$background_log"
-  stage_names+=("$background_stage")
-  stage_times+=("$(minutes "${seconds:-0}")")
-  if [ "$status" -eq 0 ]; then
-    stage_results+=(passed)
-  else
-    stage_results+=("FAILED")
-    printf '%s: "%s" failed (status %d)\n' "$script" "$background_stage" "$status" >&2
-  fi
-  return "$status"
+  record_stage "$background_stage" "${seconds:-0}" "$status"
 }
 
 # Records the stage named $1 as not run, because the stage it needs failed.

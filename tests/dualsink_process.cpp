@@ -49,21 +49,12 @@ const char* dualsink_path()
     return DUALSINK_PATH;
 }
 
-namespace {
-
-// A dualsink that exits early must show up in the test as a short write to its input, not
-// kill the test process.
-const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-
-// The exit status of a reaped child, or 128 + the signal that killed it.
 int exit_status_of(int wait_status)
 {
     return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const std::vector<const char*>& argv, const char* program,
-                             const int (&wanted)[3])
+void set_standard_descriptors(const int (&wanted)[3])
 {
     // Lift the wanted descriptors out of the 0..2 range first so that dup2 cannot clobber
     // one with another.
@@ -77,6 +68,19 @@ int exit_status_of(int wait_status)
             dup2(lifted[i], i);
     }
     close_range(3, ~0U, 0);
+}
+
+namespace {
+
+// A dualsink that exits early must show up in the test as a short write to its input, not
+// kill the test process.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(const std::vector<const char*>& argv, const char* program,
+                             const int (&wanted)[3])
+{
+    set_standard_descriptors(wanted);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

@@ -51,6 +51,13 @@ pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_f
 
 // Waits for `pid`. Returns its exit status, or 128 + the signal that killed it.
 int wait_exit_status(pid_t pid);
+// The exit status in a wait status, or 128 + the signal that killed the child, as a shell
+// reports it.
+int exit_status_of(int wait_status);
+
+// In a child between fork and exec (only async-signal-safe calls): makes `wanted[i]` its
+// descriptor i, or leaves i closed where `wanted[i]` is -1, and closes every other descriptor.
+void set_standard_descriptors(const int (&wanted)[3]);
 
 // Reads `fd` to end of file and returns the first `limit` bytes of what was read.
 std::string read_all(int fd, std::size_t limit = std::string::npos);

@@ -48,12 +48,6 @@ using steady = std::chrono::steady_clock;
 // Every wait of a case is bounded by this; a working run needs a small part of it.
 constexpr auto event_wait = std::chrono::milliseconds(output_wait_ms);
 
-// The status as a shell reports it: the exit status, or 128 + the signal that killed it.
-int status_of(int wait_status)
-{
-    return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The table's language.
 
@@ -437,16 +431,7 @@ void report(int fd, int kind, int subject, int value)
         _exit(126);
     if (chdir(plan.directory.c_str()) != 0)
         _exit(126);
-    int lifted[3];
-    for (int i = 0; i < 3; ++i)
-        lifted[i] = p.fds[i] < 0 ? -1 : fcntl(p.fds[i], F_DUPFD, 10);
-    for (int i = 0; i < 3; ++i) {
-        if (lifted[i] < 0)
-            close(i);
-        else
-            dup2(lifted[i], i);
-    }
-    close_range(3, ~0U, 0);
+    set_standard_descriptors(p.fds);
     // A SIGQUIT must not leave a core file behind.
     const rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -521,7 +506,7 @@ void report(int fd, int kind, int subject, int value)
                 continue;
             break;
         }
-        report(3, exited, static_cast<int>(pid), status_of(wait_status));
+        report(3, exited, static_cast<int>(pid), exit_status_of(wait_status));
     }
     report(3, all_ended, 0, 0);
     _exit(0);
@@ -719,7 +704,7 @@ private:
             int wait_status = 0;
             const pid_t pid = waitpid(-1, &wait_status, WNOHANG);
             if (pid > 0) {
-                reaped_.emplace_back(pid, status_of(wait_status));
+                reaped_.emplace_back(pid, exit_status_of(wait_status));
                 continue;
             }
             if (pid < 0 && errno == EINTR)
