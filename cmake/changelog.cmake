@@ -67,6 +67,20 @@ function(dualsink_write_changelogs markdown package maintainer debian_file rpm_f
   string(REPLACE "\n" ";" lines "${content}")
   list(APPEND lines "## end")
 
+  # A Debian changelog must grow strictly newer from entry to entry, but a heading gives only
+  # the day. Releases of one day therefore get the seconds after midnight in their order: the
+  # first of the day 00:00:00, the next 00:00:01, and so on. Counted first, as the file runs
+  # newest first.
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## [^ ]+ \\(([0-9-]+)\\)$")
+      string(REPLACE "-" "_" date_key "releases_on_${CMAKE_MATCH_1}")
+      if(NOT DEFINED ${date_key})
+        set(${date_key} 0)
+      endif()
+      math(EXPR ${date_key} "${${date_key}} + 1")
+    endif()
+  endforeach()
+
   set(debian "")
   set(rpm "")
   set(version "")
@@ -89,8 +103,14 @@ function(dualsink_write_changelogs markdown package maintainer debian_file rpm_f
         set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
         math(EXPR month_index "${month} - 1")
         list(GET month_names ${month_index} month_name)
+        # This release is the last one of its day that is still to be written.
+        math(EXPR ${release_day} "${${release_day}} - 1")
+        math(EXPR minute "${${release_day}} / 60")
+        math(EXPR second "${${release_day}} % 60")
+        string(REGEX REPLACE "^([0-9])$" "0\\1" minute "${minute}")
+        string(REGEX REPLACE "^([0-9])$" "0\\1" second "${second}")
         string(APPEND debian "${package} (${version}) unstable@SEMICOLON@ urgency=medium\n\n"
-          "${entries}\n -- ${maintainer}  ${weekday}, ${day} ${month_name} ${year} 00:00:00 +0000\n\n")
+          "${entries}\n -- ${maintainer}  ${weekday}, ${day} ${month_name} ${year} 00:${minute}:${second} +0000\n\n")
         string(APPEND rpm "* ${weekday} ${month_name} ${day} ${year} ${maintainer} - ${version}-1\n"
           "${rpm_entries}\n")
       endif()
@@ -104,6 +124,7 @@ function(dualsink_write_changelogs markdown package maintainer debian_file rpm_f
       set(year "${CMAKE_MATCH_2}")
       set(month "${CMAKE_MATCH_3}")
       set(day "${CMAKE_MATCH_4}")
+      set(release_day "releases_on_${year}_${month}_${day}")
       # Without their leading zeros, which math() does not take.
       string(REGEX REPLACE "^0" "" month "${month}")
       string(REGEX REPLACE "^0" "" day "${day}")
