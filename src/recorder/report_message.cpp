@@ -88,8 +88,7 @@ void send_messages(message_queue& queue, bool may_wait)
 
 void report_message(message_queue& queue, const char* format, const char* path, int error)
 {
-    constexpr std::size_t capacity = sizeof queue.waiting / sizeof queue.waiting[0];
-    if (queue.count < capacity)
+    if (queue.count < diagnostic_kinds)
         queue.waiting[queue.count++] = {format, path, error, 0};
     // Once standard error has held a message back for a second, the recording does not wait
     // on it again: the message waits for the next try, at the latest the one before exit.

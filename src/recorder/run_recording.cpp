@@ -102,6 +102,10 @@ int run_recording(const char* log_path, bool console_wanted)
             log_ok = false;
             break;
         }
+        // A message that standard error held back goes out as soon as it takes it; one
+        // reported while this chunk is written has just been tried and waits for the next.
+        if (messages.count > 0)
+            send_messages(messages, false);
         const auto size = static_cast<std::size_t>(count);
         if (log_ok && !write_fully(log_fd, chunk_buffer, size)) {
             report_message(messages,
@@ -117,9 +121,6 @@ int run_recording(const char* log_path, bool console_wanted)
                            nullptr, errno);
             console_on = false;
         }
-        // A message that standard error held back goes out as soon as it takes it.
-        if (messages.count > 0)
-            send_messages(messages, false);
         // Whatever the sinks did, the input is read on so that the logged command never stalls.
     }
 
