@@ -8,13 +8,16 @@
 // its own and makes that group the terminal's foreground group. The keys are typed on the
 // master side, so that the line discipline signals the whole foreground group, and the
 // hang-up is the master side closing. What this proves:
-// - with its input coming from another process (a pipe or a FIFO), dualsink ignores the
-//   interrupt and the hang-up that it inherited at their default: the logged command hears
-//   them and decides, and dualsink records what it prints until the input ends (GNU make
+// - with its input coming from another process (a pipe or a FIFO), dualsink holds back the
+//   interrupt, the hang-up and SIGTERM that it inherited at their default: the logged command
+//   hears them and decides, dualsink records what it prints until the input ends (GNU make
 //   deletes its half-written target and its last lines reach the log; a producer run as under
-//   nohup survives the hang-up and its log is whole);
+//   nohup survives the hang-up and its log is whole), and then ends by that signal, so that
+//   the shell sees an interrupted job (a bash script stops after Ctrl-C);
+// - a SIGTERM to dualsink alone ends it within its grace of 3 seconds, whatever the producer
+//   does;
 // - with its input from the terminal, Ctrl-C still ends dualsink at once;
-// - Ctrl-\ (SIGQUIT) and SIGTERM still end it, and a SIGINT inherited as ignored stays ignored,
+// - Ctrl-\ (SIGQUIT) still ends it at once, and a SIGINT inherited as ignored stays ignored,
 //   whatever the input.
 #include "dualsink_process.h"
 
@@ -67,7 +70,8 @@ enum class wire {
 struct job_process {
     const char* role;
     // The program and its arguments: "dualsink" is the executable under test, a name without
-    // a slash is looked up on PATH, and "@log" stands for the log file's path.
+    // a slash is looked up on PATH; in any word "@log" stands for the log file's path and
+    // "@dualsink" for the executable's.
     std::vector<std::string> words;
     wire in;
     wire out;
@@ -89,12 +93,16 @@ enum class action {
     close_gate,
     hang_up,             // close the master side, as a terminal window that is closed
     terminate_dualsink,  // kill(pid, SIGTERM) to dualsink alone
+    terminate_job,       // SIGTERM to the job's process group, as bash's `kill %1`
     wait_exit,           // until the process whose role is the text has ended
 };
 
 struct step {
     action what;
     std::string text;
+    // For wait_exit: the process must end within this many milliseconds of the step's start;
+    // 0 leaves the ordinary bound of every wait.
+    int within_ms = 0;
 };
 
 struct signal_case {
@@ -110,6 +118,9 @@ struct signal_case {
     std::string keys_echoed;  // those echoes, in order ("^C", "^\")
     int session_leader_status;
     const char* deleted_file;  // must not exist afterwards when set
+    // When set, the log and the console hold `log` and `console` followed by this text
+    // repeated: at least once in the log, and no more often on the console than in the log.
+    const char* repeated = nullptr;
 };
 
 void PrintTo(const signal_case& c, std::ostream* os)
@@ -151,23 +162,27 @@ const std::string make_head = "checking the sources\n"
 // SIGINT as a compiler does, but only once make has taken the interrupt itself, which shows
 // as the target deleted (for at most five seconds): were it to end first, GNU make 4.3 could
 // reap it in its interrupted wait and then report "wait: No child processes" instead of the
-// interrupted target.
+// interrupted target. Its shell's own word on the killed `cat` ("Terminated", after a SIGTERM)
+// goes nowhere, so that what make prints comes in an order of make's alone.
 const char* const compile_script =
     "trap 'i=0; while [ -e \"$1\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
     "trap - INT; kill -INT $$' INT\n"
+    "trap 'i=0; while [ -e \"$1\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
+    "trap - TERM; kill -TERM $$' TERM\n"
     "echo partial > \"$1\"\n"
     "echo \"compiling $1\"\n"
-    "cat compiler\n"
+    "{ cat compiler; } 2>/dev/null\n"
     "echo done >> \"$1\"\n";
 
 std::vector<signal_case> signal_cases()
 {
     const std::vector<std::string> recorder = {"dualsink", "@log"};
-    return {
+    std::vector<signal_case> cases = {
         {
             // make's own interrupt handling: it must live to delete the target it was writing
             // and to say so in the log. GNU make 4.3 prints the deletion first, then the
-            // interrupted target, and then ends by SIGINT (it raises it again).
+            // interrupted target, and then ends by SIGINT (it raises it again); dualsink
+            // records it all and then ends by the interrupt too.
             "MakeInterruptedByCtrlC",
             {{"Makefile", "all: out.o\n"
                           "\n"
@@ -181,7 +196,7 @@ std::vector<signal_case> signal_cases()
                 {"make", {"make"}, wire::terminal, wire::job_write, wire::job_write, false, {},
                  128 + SIGINT},
                 {"dualsink", recorder, wire::job_read, wire::terminal, wire::terminal, false, {},
-                 0},
+                 128 + SIGINT},
             },
             {
                 {action::wait_terminal, on_terminal("\ncompiling out.o\n")},
@@ -202,9 +217,9 @@ std::vector<signal_case> signal_cases()
         },
         {
             // `nohup ./job 2>&1 | dualsink job.log > /dev/null`, and the terminal window is
-            // closed: the job finishes and its log is whole. The console is a pipe here, so
-            // that the test sees the copy whole too. The producer waits at the gate after
-            // line 10 until the hang-up has happened.
+            // closed: the job finishes and its log is whole, and dualsink then ends by the
+            // hang-up. The console is a pipe here, so that the test sees the copy whole too.
+            // The producer waits at the gate after line 10 until the hang-up has happened.
             "HangUpUnderNohupProducer",
             {},
             nullptr,
@@ -214,7 +229,8 @@ std::vector<signal_case> signal_cases()
                   "i=1; while [ $i -le 25 ]; do echo \"line $i\"; "
                   "if [ $i -eq 10 ]; then read go; fi; i=$((i+1)); sleep 0.02; done"},
                  wire::gate, wire::job_write, wire::job_write, false, {SIGHUP}, 0},
-                {"dualsink", recorder, wire::job_read, wire::console, wire::errors, false, {}, 0},
+                {"dualsink", recorder, wire::job_read, wire::console, wire::errors, false, {},
+                 128 + SIGHUP},
             },
             {
                 {action::wait_console, "line 10\n"},
@@ -290,7 +306,8 @@ std::vector<signal_case> signal_cases()
             nullptr,
         },
         {
-            // `kill` of the recorder alone still stops it.
+            // `kill` of the recorder alone, its producer silent: it ends by SIGTERM once its
+            // grace is over.
             "TermStopsTheRecorder",
             {},
             nullptr,
@@ -303,7 +320,7 @@ std::vector<signal_case> signal_cases()
             {
                 {action::wait_terminal, on_terminal("one\n")},
                 {action::terminate_dualsink, ""},
-                {action::wait_exit, "dualsink"},
+                {action::wait_exit, "dualsink", 4500},
                 {action::close_gate, ""},
                 {action::wait_exit, "producer"},
             },
@@ -370,7 +387,127 @@ std::vector<signal_case> signal_cases()
             0,
             nullptr,
         },
+        {
+            // `kill %1` on the same build: SIGTERM to the whole job. make deletes its target
+            // and says so, dualsink records that and ends by SIGTERM too.
+            "MakeTerminatedByKillOfTheJob",
+            {{"Makefile", "all: out.o\n"
+                          "\n"
+                          "out.o:\n"
+                          "\t@echo \"checking the sources\"\n"
+                          "\t@echo \"generating the headers\"\n"
+                          "\tsh compile.sh $@\n"},
+             {"compile.sh", compile_script}},
+            "compiler",
+            {
+                {"make", {"make"}, wire::terminal, wire::job_write, wire::job_write, false, {},
+                 128 + SIGTERM},
+                {"dualsink", recorder, wire::job_read, wire::terminal, wire::terminal, false, {},
+                 128 + SIGTERM},
+            },
+            {
+                {action::wait_terminal, on_terminal("\ncompiling out.o\n")},
+                {action::wait_file, "out.o"},
+                {action::hold_fifo, "compiler"},
+                {action::terminate_job, ""},
+                {action::wait_exit, "make"},
+                {action::wait_exit, "dualsink"},
+            },
+            make_head + "make: *** Deleting file 'out.o'\n"
+                        "make: *** [Makefile:6: out.o] Terminated\n",
+            "",
+            on_terminal(make_head + "make: *** Deleting file 'out.o'\n"
+                                    "make: *** [Makefile:6: out.o] Terminated\n"),
+            "",
+            0,
+            "out.o",
+        },
+        {
+            // A script that traps the interrupt to go on by itself still learns that the
+            // recording was interrupted: PIPESTATUS holds dualsink's 130.
+            "ScriptSeesTheInterruptInPipestatus",
+            {},
+            nullptr,
+            {
+                {"bash",
+                 {"bash", "-c",
+                  "trap : INT\n"
+                  "{ echo one; echo two; read go; } 2>&1 | @dualsink @log\n"
+                  "echo \"statuses ${PIPESTATUS[*]}\"\n"},
+                 wire::terminal, wire::terminal, wire::terminal, false, {}, 0},
+            },
+            {
+                {action::wait_terminal, on_terminal("one\ntwo\n")},
+                {action::type, "\x03"},
+                {action::wait_exit, "bash"},
+            },
+            "one\ntwo\n",
+            "",
+            on_terminal("one\ntwo\nstatuses 130 130\n"),
+            "^C",
+            0,
+            nullptr,
+        },
+        {
+            // `kill` of the recorder alone while its producer keeps writing: it records on
+            // for its grace, then ends by SIGTERM, within 3 seconds of the signal.
+            "TermEndsTheRecordingWithinItsGraceUnderAWritingProducer",
+            {},
+            nullptr,
+            {
+                {"producer",
+                 {"/bin/sh", "-c", "echo start; read go; while :; do echo tick; sleep 0.05; done"},
+                 wire::gate, wire::job_write, wire::job_write, false, {}, 128 + SIGPIPE},
+                {"dualsink", recorder, wire::job_read, wire::console, wire::errors, false, {},
+                 128 + SIGTERM},
+            },
+            {
+                {action::wait_console, "start\n"},
+                {action::terminate_dualsink, ""},
+                {action::feed_gate, "go\n"},
+                {action::wait_exit, "dualsink", 4500},
+                {action::wait_exit, "producer"},
+            },
+            "start\n",
+            "start\n",
+            "",
+            "",
+            0,
+            nullptr,
+            "tick\n",
+        },
     };
+    // The script of a build step, Ctrl-C'd: its next step must never run. In repeated runs,
+    // since the fault it guards against (a recorder that ends with an ordinary status after
+    // the interrupt, which bash takes as handled) showed only in some of them.
+    static const char* const script_runs[] = {"ScriptStopsAfterCtrlC1", "ScriptStopsAfterCtrlC2",
+                                              "ScriptStopsAfterCtrlC3", "ScriptStopsAfterCtrlC4",
+                                              "ScriptStopsAfterCtrlC5"};
+    for (const char* name : script_runs)
+        cases.push_back({
+            name,
+            {},
+            nullptr,
+            {
+                {"bash",
+                 {"bash", "-c",
+                  "{ echo one; echo two; read go; } 2>&1 | @dualsink @log\n"
+                  "echo \"step 2\"\n"},
+                 wire::terminal, wire::terminal, wire::terminal, false, {}, 128 + SIGINT},
+            },
+            {
+                {action::wait_terminal, on_terminal("one\ntwo\n")},
+                {action::type, "\x03"},
+                {action::wait_exit, "bash"},
+            },
+            "one\ntwo\n",
+            "",
+            on_terminal("one\ntwo\n"),
+            "^C",
+            0,
+            nullptr,
+        });
+    return cases;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -824,9 +961,13 @@ TEST_P(JobSignals, RecordsWhatTheJobDecides)
     for (const job_process& p : c.job) {
         prepared_process& prepared = plan.processes.emplace_back();
         prepared.words = p.words;
-        for (auto& word : prepared.words)
-            if (word == "@log")
-                word = log;
+        for (auto& word : prepared.words) {
+            for (const auto& [mark, value] :
+                 {std::pair<std::string, std::string>{"@log", log}, {"@dualsink", dualsink_path()}})
+                for (std::size_t at = word.find(mark); at != std::string::npos;
+                     at = word.find(mark, at + value.size()))
+                    word.replace(at, mark.size(), value);
+        }
         const std::string& name = p.words.at(0);
         if (name == "dualsink")
             prepared.program = dualsink_path();
@@ -964,12 +1105,23 @@ TEST_P(JobSignals, RecordsWhatTheJobDecides)
             EXPECT_TRUE(steps_done) << "kill: " << std::strerror(errno);
             break;
         }
+        case action::terminate_job: {
+            // The job's group is led by its first process, which is still there: the job
+            // ends only after this.
+            const auto first = std::find_if(c.job.begin(), c.job.end(),
+                                            [](const job_process& p) { return !p.own_session; });
+            const pid_t group = pids[static_cast<std::size_t>(first - c.job.begin())];
+            steps_done = kill(-group, SIGTERM) == 0;
+            EXPECT_TRUE(steps_done) << "kill: " << std::strerror(errno);
+            break;
+        }
         case action::wait_exit: {
             const std::size_t index = index_of(s.text);
+            const auto limit =
+                s.within_ms > 0 ? std::chrono::milliseconds(s.within_ms) : event_wait;
             steps_done = reports.wait_for(
-                [&](const std::string& data) { return status_in(data, index) >= 0; },
-                event_wait);
-            EXPECT_TRUE(steps_done) << s.text << " did not end";
+                [&](const std::string& data) { return status_in(data, index) >= 0; }, limit);
+            EXPECT_TRUE(steps_done) << s.text << " did not end within " << limit.count() << " ms";
             break;
         }
         }
@@ -1034,8 +1186,25 @@ TEST_P(JobSignals, RecordsWhatTheJobDecides)
         EXPECT_EQ(status_in(report_data, i), c.job[i].expected_status)
             << "the status of " << c.job[i].role;
     EXPECT_EQ(leader_status, c.session_leader_status) << "the status of the session leader";
-    EXPECT_EQ(file_contents(log), c.log);
-    EXPECT_EQ(console_copy.data(), c.console);
+    if (c.repeated == nullptr) {
+        EXPECT_EQ(file_contents(log), c.log);
+        EXPECT_EQ(console_copy.data(), c.console);
+    } else {
+        const auto repeats = [&](const std::string& data, const std::string& head) {
+            const std::string unit = c.repeated;
+            if (data.compare(0, head.size(), head) != 0 || (data.size() - head.size()) % unit.size() != 0)
+                return -1;
+            for (std::size_t at = head.size(); at < data.size(); at += unit.size())
+                if (data.compare(at, unit.size(), unit) != 0)
+                    return -1;
+            return static_cast<int>((data.size() - head.size()) / unit.size());
+        };
+        const int in_log = repeats(file_contents(log), c.log);
+        const int on_console = repeats(console_copy.data(), c.console);
+        EXPECT_GE(in_log, 1) << "the log: " << file_contents(log);
+        EXPECT_GE(on_console, 0) << "the console: " << console_copy.data();
+        EXPECT_LE(on_console, in_log);
+    }
     EXPECT_EQ(error_stream.data(), "");
     const auto [shown, echoes] = split_key_echoes(terminal.data());
     EXPECT_EQ(shown, c.terminal) << "what the terminal showed, less the key echoes";

@@ -60,9 +60,10 @@ void send_messages(message_queue& queue, bool may_wait);
 // Records standard input into the file at `log_path` (created or truncated, mode 0644) and,
 // when `console_wanted`, onto standard output, reading the input to its end whichever sink
 // fails; each failure is reported once on standard error. When the input comes from another
-// process, an interrupt or hang-up from the terminal is left to that process. Returns the exit
-// status: 0 when the log file was opened, written whole and closed and the input was read to
-// its end, otherwise 1.
+// process, SIGINT, SIGHUP and SIGTERM are left to that process: the recording goes on until
+// the input ends (after a SIGTERM, for at most term_grace_seconds) and the process then ends
+// by the signal instead of returning. Returns the exit status: 0 when the log file was opened,
+// written whole and closed and the input was read to its end, otherwise 1.
 int run_recording(const char* log_path, bool console_wanted);
 
 // Writes `format`, filled in as printf does, to `stream`. Returns what vfprintf returns: the
