@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -389,6 +390,102 @@ TEST_F(RunRecording, NonBlockingInputWithPausesIsReadToTheEnd)
     EXPECT_TRUE(same_bytes(run.out, plan.input));
     EXPECT_TRUE(same_bytes(file_contents(dir_.file("log")), plan.input));
     EXPECT_EQ(run.status, 0);
+}
+
+
+// Standard error as a stuck terminal can leave it: non-blocking, a one-page pipe, already full.
+// The test holds the reading end and lets it drain when the case says.
+struct full_standard_error {
+    pipe_ends pipe;
+    std::string held;  // what filled it, which arrives first once it drains
+};
+
+full_standard_error make_full_standard_error()
+{
+    full_standard_error err{make_pipe(), {}};
+    (void)fcntl(err.pipe.write.get(), F_SETPIPE_SZ, 4096);
+    set_nonblocking(err.pipe.write.get());
+    const std::string page(4096, 'e');
+    for (;;) {
+        const ssize_t n = write(err.pipe.write.get(), page.data(), page.size());
+        if (n <= 0)
+            break;
+        err.held.append(page, 0, static_cast<std::size_t>(n));
+    }
+    return err;
+}
+
+// The message that a stuck standard error owes goes out as soon as it drains, with the input
+// still flowing, not only when dualsink ends: its log failure, met on the first piece, is told
+// while the logged command still runs.
+TEST_F(RunRecording, OwedMessageGoesOutWhileTheInputStillFlows)
+{
+    full_standard_error err = make_full_standard_error();
+    ASSERT_GT(err.held.size(), 0u);
+    pipe_ends input = make_pipe();
+    const std::string log_path = "/dev/full";
+    const pid_t pid =
+        start_dualsink({"-q", log_path}, input.read.get(), -1, err.pipe.write.get());
+    child_watch watch(pid, run_timeout_ms);
+    input.read.reset();
+    err.pipe.write.reset();
+    ASSERT_TRUE(write_all(input.write.get(), "first piece\n"));
+    // Past the message's wait of a second, the terminal drains.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const std::string expected =
+        err.held + log_write_message(log_path, "No space left on device");
+    ASSERT_EQ(read_within(err.pipe.read.get(), err.held.size(), output_wait_ms), err.held);
+    std::string arrived = err.held;
+    for (int piece = 0; piece < 20 && arrived.size() < expected.size(); ++piece) {
+        ASSERT_TRUE(write_all(input.write.get(), "another piece\n"));
+        arrived += read_within(err.pipe.read.get(), expected.size() - arrived.size(), 100);
+    }
+    EXPECT_EQ(arrived, expected) << "owed message not sent while the input flowed";
+    input.write.reset();
+    EXPECT_EQ(watch.status(), 1);
+    EXPECT_EQ(read_all(err.pipe.read.get()), "") << "a message sent twice";
+}
+
+// A standard error that drains during the last wait before exit still gets what it owes; a
+// later message does not wait for it again once it has stalled, so the input, and with it the
+// logged command, is held back by one wait of a second, not one per message. Here the console
+// (a pipe without a reader) fails on the first chunk and the log (under a file size limit) on
+// the second, both while standard error is stuck.
+TEST_F(RunRecording, OwedMessagesWaitOnceAndGetTheLastWait)
+{
+    full_standard_error err = make_full_standard_error();
+    ASSERT_GT(err.held.size(), 0u);
+    pipe_ends input = make_pipe();
+    pipe_ends console = make_pipe();
+    console.read.reset();
+    const std::string log_path = dir_.file("log");
+    rlimit kept{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &kept), 0);
+    const rlimit small = {100000, kept.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid =
+        start_dualsink({log_path}, input.read.get(), console.write.get(), err.pipe.write.get());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &kept), 0);
+    child_watch watch(pid, run_timeout_ms);
+    input.read.reset();
+    console.write.reset();
+    err.pipe.write.reset();
+
+    const std::string data = random_bytes(8 * chunk_size, 21);
+    ASSERT_TRUE(write_all(input.write.get(), data));
+    input.write.reset();
+    const double accepted_after =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The first message's wait, then the last wait before exit: drain in the middle of that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500) -
+                                (std::chrono::steady_clock::now() - started));
+    const std::string all = read_all(err.pipe.read.get());
+    EXPECT_EQ(watch.status(), 1);
+    EXPECT_EQ(all, err.held + console_failed_message("Broken pipe") +
+                       log_write_message(log_path, "File too large"));
+    EXPECT_LT(accepted_after, 1.7) << "the input was held back by more than one wait";
+    EXPECT_EQ(file_contents(log_path), data.substr(0, 100000));
 }
 
 }  // namespace
