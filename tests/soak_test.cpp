@@ -131,15 +131,10 @@ bool produce(int fd)
             block[i] = static_cast<char>((number >> (8 * i)) & 0xff);
         const std::size_t size =
             static_cast<std::size_t>(std::min<std::uint64_t>(block_size, total_size - offset));
-        std::size_t written = 0;
-        while (written < size) {
-            const ssize_t n = write(fd, block.data() + written, size - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            written += static_cast<std::size_t>(n);
-        }
+        // Only the last block is cut short.
+        block.resize(size);
+        if (!write_all(fd, block))
+            return false;
         offset += size;
     }
     return true;

@@ -26,7 +26,7 @@ std::string find_on_path(const std::string& name)
     for (;;) {
         const std::size_t end = directories.find(':', start);
         const std::string directory = directories.substr(start, end - start);
-        const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+        std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
         if (end == std::string::npos)
