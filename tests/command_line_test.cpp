@@ -1,7 +1,9 @@
 // SPDX-FileCopyrightText: The dualsink authors
 // SPDX-License-Identifier: MIT
 
-#include "dualsink_process.h"
+#include "support/child_process.h"
+#include "support/descriptor_io.h"
+#include "support/scratch_files.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -103,7 +105,7 @@ TEST_F(CommandLine, ScansArgumentsLeftToRight)
             shown += "[" + arg + "] ";
         SCOPED_TRACE("arguments: " + shown);
 
-        const run_result result = run_dualsink(c.args, input);
+        const recorded_run result = run_dualsink({.args = c.args, .input = input});
         switch (c.expected) {
         case outcome::help:
             EXPECT_EQ(result.status, 0);
@@ -131,7 +133,7 @@ TEST_F(CommandLine, ScansArgumentsLeftToRight)
 
 TEST_F(CommandLine, EmptyArgumentIsAPathThatCannotBeOpened)
 {
-    const run_result result = run_dualsink({""}, "data\n");
+    const recorded_run result = run_dualsink({.args = {""}, .input = "data\n"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "data\n");
     EXPECT_EQ(result.err, "dualsink: cannot open log file \"\": No such file or directory\n");
@@ -144,7 +146,7 @@ TEST_F(CommandLine, HelpAfterPathTruncatesNothing)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(write_all(fd, "kept"));
     close(fd);
-    const run_result result = run_dualsink({"log", "--help"}, "");
+    const recorded_run result = run_dualsink({.args = {"log", "--help"}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(file_contents(dir_.file("log")), "kept");
 }
@@ -172,7 +174,7 @@ TEST_F(CommandLine, UsageNamesTheProgramAsInvoked)
         const pid_t pid = start_dualsink_with_argv0(c.argv0, {}, null_fd, null_fd, err[1]);
         close(err[1]);
         close(null_fd);
-        EXPECT_EQ(read_all(err[0]), usage_text(c.shown));
+        EXPECT_EQ(read_to_end(err[0]), usage_text(c.shown));
         close(err[0]);
         EXPECT_EQ(wait_exit_status(pid), 2);
     }

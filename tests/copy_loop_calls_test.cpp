@@ -7,7 +7,10 @@
 // write of it to the log file and one to the console, and nothing else may happen between the
 // first read and the read that meets the end of the input. A smaller chunk, or one more call
 // per chunk, fails here.
-#include "dualsink_process.h"
+#include "support/child_process.h"
+#include "support/scratch_files.h"
+#include "support/strace_trace.h"
+#include "support/test_data.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -18,56 +21,6 @@ namespace {
 
 constexpr std::size_t chunk_size = 65536;
 constexpr std::size_t chunk_count = 8;
-
-// One line of strace's trace of a call on a descriptor, as `strace -y -s 0` writes it:
-// `write(3</path/log>, ""..., 65536)   = 65536`.
-struct traced_call {
-    std::string name;
-    int fd = -1;
-    std::string fd_target;  // what -y shows in <...> after the descriptor
-    long size = -1;         // the last argument: the byte count of a read or write
-    long result = -1;
-    std::string line;
-};
-
-// The calls of the trace in order; lines that are no call (signals, the exit) become calls
-// named by the whole line, so that they too count as something else happening.
-std::vector<traced_call> parse_trace(const std::string& text)
-{
-    std::vector<traced_call> calls;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        traced_call call;
-        call.line = text.substr(start, end - start);
-        start = end + 1;
-        const std::string& line = call.line;
-        const std::size_t paren = line.find('(');
-        const std::size_t equals = line.rfind(" = ");
-        const std::size_t closing = equals == std::string::npos ? std::string::npos
-                                                                 : line.rfind(')', equals);
-        if (paren == std::string::npos || closing == std::string::npos || paren > closing) {
-            call.name = line;
-            calls.push_back(call);
-            continue;
-        }
-        call.name = line.substr(0, paren);
-        call.fd = std::atoi(line.c_str() + paren + 1);
-        const std::size_t target_start = line.find('<', paren);
-        const std::size_t target_end = line.find(">,", paren);
-        if (target_start != std::string::npos && target_end != std::string::npos &&
-            target_start < target_end)
-            call.fd_target = line.substr(target_start + 1, target_end - target_start - 1);
-        const std::size_t last_comma = line.rfind(", ", closing);
-        if (last_comma != std::string::npos && last_comma > paren)
-            call.size = std::atol(line.c_str() + last_comma + 2);
-        call.result = std::atol(line.c_str() + equals + 3);
-        calls.push_back(call);
-    }
-    return calls;
-}
 
 struct expected_call {
     const char* name;
@@ -98,7 +51,7 @@ class CopyLoopCalls : public ::testing::TestWithParam<loop_case> {};
 TEST_P(CopyLoopCalls, EachChunkIsOneReadAndOneWholeWritePerSink)
 {
     const loop_case& c = GetParam();
-    const std::string strace = strace_path();
+    const std::string strace = find_on_path("strace");
     ASSERT_FALSE(strace.empty()) << "strace must be installed (tests/check_all.sh installs it)";
 
     scratch_dir dir;
@@ -113,7 +66,7 @@ TEST_P(CopyLoopCalls, EachChunkIsOneReadAndOneWholeWritePerSink)
     plan.wrapper = {strace, "-y", "-s", "0", "-o", trace_file};
     plan.input_capacity = input.size();
     plan.before_start = input;
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
 
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -122,7 +75,9 @@ TEST_P(CopyLoopCalls, EachChunkIsOneReadAndOneWholeWritePerSink)
 
     const std::string trace_text = file_contents(trace_file);
     SCOPED_TRACE("strace's trace:\n" + trace_text);
-    const std::vector<traced_call> calls = parse_trace(trace_text);
+    // Every line counts, those that are no call (a signal, the exit) too: they are something
+    // else happening.
+    const std::vector<traced_call> calls = parse_strace_trace(trace_text).lines;
 
     // The loop starts at the first read of standard input; the loader reads its libraries
     // on other descriptors.

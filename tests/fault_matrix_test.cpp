@@ -11,7 +11,12 @@
 // descriptors apart. The input comes in three pieces, each written only once the one before
 // has been read and has come out, so that every piece is one read and one write to each
 // active sink, and the call numbers that strace counts are known in advance.
-#include "dualsink_process.h"
+#include "support/child_process.h"
+#include "support/descriptor_io.h"
+#include "support/recorder_messages.h"
+#include "support/scratch_files.h"
+#include "support/strace_trace.h"
+#include "support/test_data.h"
 
 #include <cerrno>
 #include <chrono>
@@ -368,18 +373,13 @@ std::vector<fault_row> matrix()
     return rows;
 }
 
-// One system call as strace's trace shows it.
-struct traced_call {
-    std::string line;
-    std::string name;
+// A call of strace's trace, and whose descriptor it acts on.
+struct fault_call : traced_call {
     target on = target::none;
-    long result = 0;
-    std::string error;  // errno symbol when result is -1
-    bool injected = false;
 };
 
 struct parsed_trace {
-    std::vector<traced_call> calls;
+    std::vector<fault_call> calls;
     int exit_status = -1;
 };
 
@@ -389,54 +389,34 @@ struct traced_paths {
     std::string console;
 };
 
+// Whose descriptor `call` acts on: its path shows as the descriptor's target (-y) or, in the
+// open, as the quoted argument.
+target target_of(const traced_call& call, const traced_paths& paths)
+{
+    auto mentions = [&](const std::string& path) {
+        return !path.empty() && (call.line.find("<" + path + ">") != std::string::npos ||
+                                 call.line.find("\"" + path + "\"") != std::string::npos);
+    };
+    if (mentions(paths.log))
+        return target::log;
+    if (mentions(paths.console))
+        return target::console;
+    if (mentions(paths.input))
+        return target::input;
+    return target::none;
+}
+
+// The calls of the trace (signals and the exit left out), each with its target.
 parsed_trace parse_trace(const std::string& text, const traced_paths& paths)
 {
-    parsed_trace trace;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        // strace -f puts the process id first.
-        const std::size_t after_pid = line.find_first_not_of("0123456789");
-        if (after_pid != std::string::npos && after_pid > 0)
-            line = line.substr(line.find_first_not_of(' ', after_pid));
-        const std::string exited = "+++ exited with ";
-        if (line.rfind(exited, 0) == 0) {
-            trace.exit_status = std::atoi(line.c_str() + exited.size());
-            continue;
-        }
-        const std::size_t paren = line.find('(');
-        const std::size_t equals = line.rfind(" = ");
-        if (line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0 || paren == std::string::npos ||
-            equals == std::string::npos)
-            continue;
-        traced_call call;
-        call.line = line;
-        call.name = line.substr(0, paren);
-        auto mentions = [&](const std::string& path) {
-            return !path.empty() && (line.find("<" + path + ">") != std::string::npos ||
-                                     line.find("\"" + path + "\"") != std::string::npos);
-        };
-        if (mentions(paths.log))
-            call.on = target::log;
-        else if (mentions(paths.console))
-            call.on = target::console;
-        else if (mentions(paths.input))
-            call.on = target::input;
-        const char* result_text = line.c_str() + equals + 3;
-        char* rest = nullptr;
-        call.result = std::strtol(result_text, &rest, 10);
-        if (call.result == -1 && rest != nullptr && *rest == ' ') {
-            const std::string tail = rest + 1;
-            call.error = tail.substr(0, tail.find(' '));
-        }
-        call.injected = line.find("(INJECTED)") != std::string::npos;
-        trace.calls.push_back(call);
+    const strace_trace trace = parse_strace_trace(text);
+    parsed_trace parsed;
+    parsed.exit_status = trace.exit_status;
+    for (const traced_call& call : trace.lines) {
+        if (call.is_call)
+            parsed.calls.push_back({call, target_of(call, paths)});
     }
-    return trace;
+    return parsed;
 }
 
 // A look at a stalled console's queue: what it finds, or that it fails, is no verdict.
@@ -466,7 +446,7 @@ int poll_timeout(const traced_call& call)
     return at == std::string::npos ? -1 : std::atoi(call.line.c_str() + at + entries_end.size());
 }
 
-bool aimed_at(const traced_call& call, const injection& inj)
+bool aimed_at(const fault_call& call, const injection& inj)
 {
     if (call.name != inj.syscall)
         return false;
@@ -475,9 +455,9 @@ bool aimed_at(const traced_call& call, const injection& inj)
     return call.on == inj.on;
 }
 
-std::vector<traced_call> calls_on(const parsed_trace& trace, target on)
+std::vector<fault_call> calls_on(const parsed_trace& trace, target on)
 {
-    std::vector<traced_call> selected;
+    std::vector<fault_call> selected;
     for (const auto& call : trace.calls)
         if (call.on == on)
             selected.push_back(call);
@@ -530,7 +510,7 @@ void check_trace(const parsed_trace& trace, const fault_row& row, bool console_t
 
     // The log file: nothing written after it failed; closed exactly once if it was opened,
     // and nothing after that.
-    const std::vector<traced_call> log = calls_on(trace, target::log);
+    const std::vector<fault_call> log = calls_on(trace, target::log);
     bool log_opened = false;
     bool log_off = false;
     int log_closes = 0;
@@ -561,7 +541,7 @@ void check_trace(const parsed_trace& trace, const fault_row& row, bool console_t
     // at most the second's time left, and every wait, interrupted or not, by a write, with
     // only looks at the queue between.
     if (console_traced) {
-        const std::vector<traced_call> console = calls_on(trace, target::console);
+        const std::vector<fault_call> console = calls_on(trace, target::console);
         if (row.quiet) {
             EXPECT_TRUE(console.empty()) << "the console was touched in quiet mode";
         }
@@ -607,7 +587,7 @@ void check_trace(const parsed_trace& trace, const fault_row& row, bool console_t
 
     // The input: read to its end, each byte once, or not read again after a failed read.
     if (input_traced) {
-        const std::vector<traced_call> input = calls_on(trace, target::input);
+        const std::vector<fault_call> input = calls_on(trace, target::input);
         ASSERT_FALSE(input.empty()) << "no read of the input in the trace";
         long bytes_read = 0;
         for (std::size_t i = 0; i < input.size(); ++i) {
@@ -683,7 +663,7 @@ TEST_P(FaultMatrix, Row)
         GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own and cannot start "
                         "under a limit of four; the injected rows cover the same path here";
 #endif
-    const std::string strace = strace_path();
+    const std::string strace = find_on_path("strace");
     ASSERT_FALSE(strace.empty()) << "strace must be installed to inject the faults "
                                     "(tests/check_all.sh installs it)";
 
@@ -732,7 +712,7 @@ TEST_P(FaultMatrix, Row)
     child_watch watch(pid, run_timeout_ms);
 
     std::string errors;
-    std::thread error_reader([&] { errors = read_all_capped(err.read.get()); });
+    std::thread error_reader([&] { errors = read_to_end_capped(err.read.get()); });
 
     // Each piece is sent once the one before has been read and has come out where it is
     // expected to, so that it is read alone. Nothing is read after a failed read, so the
@@ -761,7 +741,7 @@ TEST_P(FaultMatrix, Row)
         input.write.reset();
     }
     if (console_open)
-        console_seen += read_all(console.read.get());
+        console_seen += read_to_end(console.read.get());
     error_reader.join();
     const int status = watch.status();
     EXPECT_FALSE(watch.timed_out()) << "dualsink hung and was killed";

@@ -19,7 +19,10 @@
 // - with its input from the terminal, Ctrl-C still ends dualsink at once;
 // - Ctrl-\ (SIGQUIT) still ends it at once, and a SIGINT inherited as ignored stays ignored,
 //   whatever the input.
-#include "dualsink_process.h"
+#include "support/child_process.h"
+#include "support/descriptor_io.h"
+#include "support/pseudo_terminal.h"
+#include "support/scratch_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -783,25 +786,6 @@ std::vector<report_record> records_in(const std::string& data)
     return records;
 }
 
-// Full path of `name` found on PATH, or "".
-std::string find_on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    const std::string directories = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = directories.find(':', start);
-        const std::string directory =
-            end == start ? "." : directories.substr(start, end - start);
-        const std::string candidate = directory + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            return "";
-        start = end + 1;
-    }
-}
-
 // Reaps the test's children (the session leader, and through PR_SET_CHILD_SUBREAPER whatever
 // of the session outlives it) and keeps their statuses.
 class reaper {
@@ -893,23 +877,10 @@ TEST_P(JobSignals, RecordsWhatTheJobDecides)
 
     // The terminal, in the default mode of a new pseudo-terminal: canonical, echoing, with
     // the signal keys on. The test needs these settings, so it makes sure of them.
-    unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(master.get(), 0) << "no pseudo-terminal: " << std::strerror(errno);
-    ASSERT_EQ(grantpt(master.get()), 0);
-    ASSERT_EQ(unlockpt(master.get()), 0);
-    const char* slave_name = ptsname(master.get());
-    ASSERT_NE(slave_name, nullptr);
-    unique_fd slave(open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(slave.get(), 0) << slave_name << ": " << std::strerror(errno);
-    termios mode {};
-    ASSERT_EQ(tcgetattr(slave.get(), &mode), 0);
-    mode.c_lflag |= ISIG | ICANON | ECHO | ECHOCTL;
-    mode.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
-    mode.c_oflag |= OPOST | ONLCR;
-    mode.c_cc[VINTR] = '\x03';
-    mode.c_cc[VQUIT] = '\x1c';
-    mode.c_cc[VEOF] = '\x04';
-    ASSERT_EQ(tcsetattr(slave.get(), TCSANOW, &mode), 0);
+    pseudo_terminal opened = open_pseudo_terminal(terminal_mode::interactive);
+    ASSERT_GE(opened.slave.get(), 0) << "no pseudo-terminal: " << opened.failure;
+    unique_fd master = std::move(opened.master);
+    unique_fd slave = std::move(opened.slave);
 
     pipe_ends console = make_pipe();
     pipe_ends errors = make_pipe();

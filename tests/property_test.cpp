@@ -8,8 +8,15 @@
 // waits, and then it holds a strict prefix and the one stalled-console message is printed.
 //
 // DUALSINK_PROPERTY_SEED=N runs the case of seed N alone; DUALSINK_PROPERTY_CASES=M runs the
-// seeds 1 to M instead of the default set.
-#include "dualsink_process.h"
+// seeds 1 to M instead of the default set. A run that covers the default set fails, too, when
+// its cases missed a branch of the generator that leads down a path of its own (a console
+// stalled for good, one that kept moving, a non-blocking input, an empty input, an input of
+// more than one chunk).
+#include "support/child_process.h"
+#include "support/descriptor_io.h"
+#include "support/recorder_messages.h"
+#include "support/scratch_files.h"
+#include "support/test_data.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,8 +49,7 @@ constexpr std::size_t most_pieces = 2000;
 constexpr int case_timeout_ms = 30000;
 
 const std::string console_stalled_message =
-    "dualsink: the console copy failed (Resource temporarily unavailable). The live console "
-    "copy is disabled, the log file goes on.\n";
+    console_failed_message("Resource temporarily unavailable");
 
 struct case_plan {
     unsigned seed = 0;
@@ -192,7 +198,7 @@ case_outcome run_case(const case_plan& plan)
         }
         in.write.reset();
     });
-    std::thread error_reader([&] { outcome.err = read_all_capped(err.read.get()); });
+    std::thread error_reader([&] { outcome.err = read_to_end_capped(err.read.get()); });
 
     std::mt19937 generator(plan.seed ^ 0xc0deU);
     int pause_budget = pause_budget_ms;
@@ -232,35 +238,78 @@ void check_case(const case_plan& plan)
     }
 }
 
+struct seed_set {
+    std::vector<unsigned> seeds;
+    bool covers_default_set = false;  // the seeds 1 to default_case_count are all there
+};
+
 // The seeds to run: the one named by DUALSINK_PROPERTY_SEED, or 1 to DUALSINK_PROPERTY_CASES
 // (default_case_count when unset).
-std::vector<unsigned> seeds_to_run()
+seed_set seeds_to_run()
 {
     if (const char* seed = std::getenv("DUALSINK_PROPERTY_SEED"); seed != nullptr && *seed)
-        return {static_cast<unsigned>(std::strtoul(seed, nullptr, 10))};
+        return {{static_cast<unsigned>(std::strtoul(seed, nullptr, 10))}, false};
     unsigned count = default_case_count;
     if (const char* cases = std::getenv("DUALSINK_PROPERTY_CASES"); cases != nullptr && *cases)
         count = static_cast<unsigned>(std::strtoul(cases, nullptr, 10));
-    std::vector<unsigned> seeds;
+    seed_set set;
     for (unsigned seed = 1; seed <= count; ++seed)
-        seeds.push_back(seed);
-    return seeds;
+        set.seeds.push_back(seed);
+    set.covers_default_set = count >= default_case_count;
+    return set;
+}
+
+// dualsink reads and writes up to this many bytes at a time.
+constexpr std::size_t chunk_size = 65536;
+
+// How many of the cases that ran took each branch of the generator that leads the recording
+// down a path of its own.
+struct drawn_branches {
+    unsigned stalled_console = 0;             // given up, ending in a strict prefix
+    unsigned moving_nonblocking_console = 0;  // waited for, never given up
+    unsigned nonblocking_input = 0;           // an input that runs dry waited for
+    unsigned empty_input = 0;                 // nothing to copy at all
+    unsigned input_over_a_chunk = 0;          // more than one read fills
+};
+
+void count_branches(const case_plan& plan, drawn_branches& drawn)
+{
+    drawn.stalled_console += plan.stall ? 1 : 0;
+    drawn.moving_nonblocking_console += plan.nonblocking_console && !plan.stall ? 1 : 0;
+    drawn.nonblocking_input += plan.nonblocking_input ? 1 : 0;
+    drawn.empty_input += plan.input.empty() ? 1 : 0;
+    drawn.input_over_a_chunk += plan.input.size() > chunk_size ? 1 : 0;
 }
 
 TEST(Property, RandomRecordingsKeepTheLogWholeAndTheConsoleWholeOrAStrictPrefix)
 {
-    const std::vector<unsigned> seeds = seeds_to_run();
-    ASSERT_FALSE(seeds.empty());
-    unsigned stalled = 0;
-    for (const unsigned seed : seeds) {
+    const seed_set run = seeds_to_run();
+    ASSERT_FALSE(run.seeds.empty());
+    drawn_branches drawn;
+    for (const unsigned seed : run.seeds) {
         const case_plan plan = make_plan(seed);
         check_case(plan);
         // One failing case tells the story; its seed reruns it alone.
         if (HasFailure())
             return;
-        stalled += plan.stall ? 1 : 0;
+        count_branches(plan, drawn);
     }
-    std::printf("%zu cases, %u of them with a console stalled for good\n", seeds.size(), stalled);
+    std::printf("%zu cases: %u with a console stalled for good, %u with a non-blocking console "
+                "that kept moving, %u with a non-blocking input, %u with an empty input, %u "
+                "with more than one chunk of input\n",
+                run.seeds.size(), drawn.stalled_console, drawn.moving_nonblocking_console,
+                drawn.nonblocking_input, drawn.empty_input, drawn.input_over_a_chunk);
+    // The default seeds always draw the same cases. Were a change of the generator to stop
+    // drawing one of these branches, its path would go untested without a word; a shorter or
+    // single-seed run may miss one by chance.
+    if (!run.covers_default_set)
+        return;
+    EXPECT_GT(drawn.stalled_console, 0u) << "no case with a console stalled for good";
+    EXPECT_GT(drawn.moving_nonblocking_console, 0u)
+        << "no case with a non-blocking console that kept moving";
+    EXPECT_GT(drawn.nonblocking_input, 0u) << "no case with a non-blocking input";
+    EXPECT_GT(drawn.empty_input, 0u) << "no case with an empty input";
+    EXPECT_GT(drawn.input_over_a_chunk, 0u) << "no case with more than one chunk of input";
 }
 
 }  // namespace

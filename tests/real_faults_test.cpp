@@ -8,7 +8,12 @@
 // given up once they stop. (A full device, a pager that quits, a raw terminal console and a stalled
 // non-blocking pipe are in run_recording_test.cpp; the injected faults in
 // fault_matrix_test.cpp.)
-#include "dualsink_process.h"
+#include "support/child_process.h"
+#include "support/descriptor_io.h"
+#include "support/pseudo_terminal.h"
+#include "support/recorder_messages.h"
+#include "support/scratch_files.h"
+#include "support/test_data.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,32 +38,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A pseudo-terminal pair whose slave side is in raw mode, so that bytes pass unchanged.
-struct raw_terminal {
-    unique_fd master;
-    unique_fd slave;
-};
-
-raw_terminal open_raw_terminal(int slave_flags)
-{
-    raw_terminal terminal;
-    terminal.master = unique_fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (terminal.master.get() < 0 || grantpt(terminal.master.get()) != 0 ||
-        unlockpt(terminal.master.get()) != 0)
-        return terminal;
-    const char* slave_name = ptsname(terminal.master.get());
-    if (slave_name == nullptr)
-        return terminal;
-    terminal.slave = unique_fd(open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC | slave_flags));
-    termios mode {};
-    if (terminal.slave.get() < 0 || tcgetattr(terminal.slave.get(), &mode) != 0)
-        return terminal;
-    cfmakeraw(&mode);
-    if (tcsetattr(terminal.slave.get(), TCSANOW, &mode) != 0)
-        terminal.slave.reset();
-    return terminal;
-}
 
 // A size-limited tmpfs mounted for one test and unmounted when it ends.
 class small_file_system {
@@ -124,7 +103,7 @@ TEST(RealFaults, LogFileSystemFillsUpInTheMiddle)
     // a chunk, long after the first ones went in whole.
     plan.max_piece = 20000;
     plan.pause = std::chrono::milliseconds(2);
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
 
     EXPECT_EQ(run.err, log_write_message(log, "No space left on device"));
     EXPECT_EQ(run.status, 1);
@@ -158,7 +137,7 @@ TEST(RealFaults, FileSizeLimitStopsOnlyTheLog)
         plan.input = random_bytes(4 * limit, seed++);
         plan.max_piece = 20000;
         plan.pause = std::chrono::milliseconds(2);
-        const recorded_run run = run_recording(plan);
+        const recorded_run run = run_dualsink(plan);
 
         EXPECT_EQ(run.err, log_write_message(dir.file("log"), "File too large"));
         EXPECT_EQ(run.status, 1);
@@ -170,8 +149,8 @@ TEST(RealFaults, FileSizeLimitStopsOnlyTheLog)
 
 TEST(RealFaults, StalledNonBlockingTerminalConsoleIsGivenUp)
 {
-    const raw_terminal terminal = open_raw_terminal(O_NONBLOCK);
-    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal";
+    const pseudo_terminal terminal = open_pseudo_terminal(terminal_mode::raw, O_NONBLOCK);
+    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal: " << terminal.failure;
 
     scratch_dir dir;
     run_plan plan;
@@ -188,10 +167,10 @@ TEST(RealFaults, StalledNonBlockingTerminalConsoleIsGivenUp)
         run.err = read_until_within(err.get(), stalled, output_wait_ms);
         given_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
-        run.err += read_all_capped(err.get());
+        run.err += read_to_end_capped(err.get());
         shown = read_within(terminal.master.get(), plan.input.size(), 200);
     };
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
 
     EXPECT_EQ(run.err, stalled);
     // One second of stall, not less, and not a wait per chunk.
@@ -208,8 +187,8 @@ TEST(RealFaults, TerminalInputHangingUpIsAReadError)
 {
     // The logged command ran on a terminal whose master side is dualsink's input: when the
     // command's side closes, reading the master fails with EIO after the last byte.
-    raw_terminal terminal = open_raw_terminal(0);
-    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal";
+    pseudo_terminal terminal = open_pseudo_terminal(terminal_mode::raw);
+    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal: " << terminal.failure;
     const std::string input = random_bytes(3000, 35);
 
     scratch_dir dir;
@@ -224,12 +203,12 @@ TEST(RealFaults, TerminalInputHangingUpIsAReadError)
     child_watch watch(pid, run_timeout_ms);
 
     std::string errors;
-    std::thread error_reader([&] { errors = read_all_capped(err.read.get()); });
+    std::thread error_reader([&] { errors = read_to_end_capped(err.read.get()); });
     EXPECT_TRUE(write_all(terminal.slave.get(), input));
     // Everything is through before the hang-up, so none of it can be lost with it.
     EXPECT_TRUE(same_bytes(read_within(out.read.get(), input.size(), output_wait_ms), input));
     terminal.slave.reset();
-    const std::string rest = read_all(out.read.get());
+    const std::string rest = read_to_end(out.read.get());
     error_reader.join();
 
     EXPECT_EQ(rest, "");
@@ -287,13 +266,13 @@ TEST(RealFaults, StoppedAndContinuedAgainAndAgain)
                     std::this_thread::sleep_for(std::chrono::milliseconds(3));
                 }
             });
-            std::thread error_reader([&] { run.err = read_all_capped(err.get()); });
-            run.out = read_all(out.get());
+            std::thread error_reader([&] { run.err = read_to_end_capped(err.get()); });
+            run.out = read_to_end(out.get());
             done = true;
             stopper.join();
             error_reader.join();
         };
-        const recorded_run run = run_recording(plan);
+        const recorded_run run = run_dualsink(plan);
 
         ASSERT_TRUE(recorder.valid()) << "pidfd_open: " << std::strerror(errno);
         EXPECT_GE(stops, 20) << "too few stops to prove anything";
@@ -335,7 +314,6 @@ sink_names names_of(sink_kind kind)
 struct slow_console {
     unique_fd writer;
     unique_fd reader;
-    raw_terminal terminal;
 };
 
 slow_console open_slow_console(sink_kind kind, const scratch_dir& dir)
@@ -363,11 +341,12 @@ slow_console open_slow_console(sink_kind kind, const scratch_dir& dir)
             console.writer.reset();
         break;
     }
-    case sink_kind::terminal:
-        console.terminal = open_raw_terminal(0);
-        console.writer = std::move(console.terminal.slave);
-        console.reader = std::move(console.terminal.master);
+    case sink_kind::terminal: {
+        pseudo_terminal terminal = open_pseudo_terminal(terminal_mode::raw);
+        console.writer = std::move(terminal.slave);
+        console.reader = std::move(terminal.master);
         break;
+    }
     }
     if (console.writer.get() >= 0 && console.reader.get() >= 0) {
         set_nonblocking(console.writer.get());
@@ -429,7 +408,7 @@ TEST_P(SteadySlowReader, IsKeptAndGetsEverything)
     plan.console_fd = console.writer.get();
     std::string received;
     plan.drain = [&](unique_fd&, unique_fd& err, recorded_run& run) {
-        std::thread error_reader([&] { run.err = read_all_capped(err.get()); });
+        std::thread error_reader([&] { run.err = read_to_end_capped(err.get()); });
         while (received.size() < plan.input.size() &&
                read_piece(console.reader.get(), r.piece, received) >= 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(r.every_ms));
@@ -437,7 +416,7 @@ TEST_P(SteadySlowReader, IsKeptAndGetsEverything)
         // Whatever a recorder that failed had still written.
         read_what_is_there(console.reader.get(), received);
     };
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
 
     std::printf("[ reader   ] %s, %zu bytes every %d ms: received %zu of %zu bytes, %s\n",
                 names_of(r.kind).shown, r.piece, r.every_ms, received.size(), plan.input.size(),
@@ -499,7 +478,7 @@ TEST_P(StoppedReader, IsGivenUpOneSecondLater)
         std::thread error_reader([&] {
             run.err = read_until_within(err.get(), stalled, output_wait_ms);
             given_up = std::chrono::steady_clock::now();
-            run.err += read_all_capped(err.get());
+            run.err += read_to_end_capped(err.get());
         });
         for (int turn = 0; turn < 10; ++turn) {
             read_piece(console.reader.get(), 1024, received);
@@ -511,7 +490,7 @@ TEST_P(StoppedReader, IsGivenUpOneSecondLater)
         given_up_after = std::chrono::duration<double>(given_up - stopped).count();
         read_what_is_there(console.reader.get(), received);
     };
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
 
     std::printf("[ given up ] %s: %.3f s after the reader stopped, %zu bytes received\n",
                 names_of(kind).shown, given_up_after, received.size());

@@ -6,6 +6,7 @@
 // reader that is there, one that is slow, one that stopped, and one that is gone, and what
 // arrived can be compared byte for byte with the text that the C library would have formatted.
 #include "recorder/recorder.h"
+#include "support/descriptor_io.h"
 
 #include <gtest/gtest.h>
 
@@ -39,20 +40,6 @@ std::string formatted(const char* format, const char* path, int error)
                                        : std::snprintf(text.data(), text.size(), format,
                                                        error_text);
     return std::string(text.data(), static_cast<std::size_t>(length));
-}
-
-// Reads `fd` until end of file; the pipe's writing ends must all be closed by then.
-std::string read_to_end(int fd)
-{
-    std::string received;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            received.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            return received;
-    }
 }
 
 // Fills the non-blocking `fd` until it takes no more, and returns what it took.

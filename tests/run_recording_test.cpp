@@ -3,7 +3,12 @@
 
 // The recording run, seen from outside: the real binary on pipes, FIFOs, a pseudo-terminal,
 // /dev/full and closed descriptors. The injected faults are in fault_matrix_test.cpp.
-#include "dualsink_process.h"
+#include "support/child_process.h"
+#include "support/descriptor_io.h"
+#include "support/pseudo_terminal.h"
+#include "support/recorder_messages.h"
+#include "support/scratch_files.h"
+#include "support/test_data.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -55,7 +59,7 @@ TEST_F(RunRecording, CopiesInputExactlyToBothSinks)
         plan.input = random_bytes(c.size, seed);
         plan.seed = seed;
         plan.max_piece = c.max_piece;
-        const recorded_run run = run_recording(plan);
+        const recorded_run run = run_dualsink(plan);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(run.input_accepted);
@@ -91,8 +95,8 @@ TEST_F(RunRecording, ForwardsEachPieceBeforeTheNextArrives)
         EXPECT_TRUE(same_bytes(file_contents(log), so_far));
     }
     input.write.reset();
-    EXPECT_EQ(read_all(out.read.get()), "");
-    EXPECT_EQ(read_all_capped(err.read.get()), "");
+    EXPECT_EQ(read_to_end(out.read.get()), "");
+    EXPECT_EQ(read_to_end_capped(err.read.get()), "");
     EXPECT_EQ(watch.status(), 0);
     EXPECT_FALSE(watch.timed_out());
 }
@@ -123,7 +127,7 @@ TEST_F(RunRecording, EmptyInputLeavesAnEmptyLogFile)
         }
         // The child inherits the umask at fork time.
         const mode_t saved_umask = umask(c.umask_value);
-        const run_result run = run_dualsink({log}, "");
+        const recorded_run run = run_dualsink({.args = {log}});
         umask(saved_umask);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "");
@@ -144,7 +148,7 @@ TEST_F(RunRecording, QuietModeWritesOnlyTheLogFile)
         plan.args = {option, dir_.file("log")};
         plan.input = random_bytes(300000, 11);
         plan.max_piece = 20000;
-        const recorded_run run = run_recording(plan);
+        const recorded_run run = run_dualsink(plan);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out.size(), 0u);
@@ -174,7 +178,7 @@ TEST_F(RunRecording, LogThatCannotBeOpenedLeavesTheConsoleCopy)
                             : std::vector<std::string>{c.path};
         plan.input = random_bytes(500000, 12);
         plan.max_piece = 30000;
-        const recorded_run run = run_recording(plan);
+        const recorded_run run = run_dualsink(plan);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err,
                   "dualsink: cannot open log file \"" + c.path + "\": " + c.error + "\n");
@@ -193,12 +197,12 @@ TEST_F(RunRecording, ConsoleReaderQuittingEarlyLeavesTheLogWhole)
     plan.max_piece = 50000;
     std::string seen;
     plan.drain = [&](unique_fd& out, unique_fd& err, recorded_run& run) {
-        std::thread error_reader([&] { run.err = read_all_capped(err.get()); });
+        std::thread error_reader([&] { run.err = read_to_end_capped(err.get()); });
         seen = read_within(out.get(), 10, output_wait_ms);
         out.reset();  // the pager is closed
         error_reader.join();
     };
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
     EXPECT_EQ(seen, plan.input.substr(0, 10));
     EXPECT_EQ(run.err, console_broken_pipe_message);
     EXPECT_TRUE(run.input_accepted);
@@ -212,7 +216,7 @@ TEST_F(RunRecording, FullLogDeviceStopsOnlyTheLog)
     plan.args = {"/dev/full"};
     plan.input = random_bytes(4 * 1024 * 1024, 14);
     plan.max_piece = 70000;
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
     EXPECT_EQ(run.err, log_write_message("/dev/full", "No space left on device"));
     EXPECT_TRUE(run.input_accepted);
     EXPECT_TRUE(same_bytes(run.out, plan.input));
@@ -227,9 +231,9 @@ TEST_F(RunRecording, BothSinksFailingStillDrainsTheInput)
     plan.max_piece = 70000;
     plan.drain = [](unique_fd& out, unique_fd& err, recorded_run& run) {
         out.reset();
-        run.err = read_all_capped(err.get());
+        run.err = read_to_end_capped(err.get());
     };
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
     // Within a chunk the log comes first, so its failure is reported first.
     EXPECT_EQ(run.err, log_write_message("/dev/full", "No space left on device") +
                            console_broken_pipe_message);
@@ -239,7 +243,7 @@ TEST_F(RunRecording, BothSinksFailingStillDrainsTheInput)
 
 TEST_F(RunRecording, StandardDescriptorClosedAtStart)
 {
-    const std::string strace = strace_path();
+    const std::string strace = find_on_path("strace");
     const std::string input = random_bytes(1024 * 1024, 16);
     const std::string log = canonical_file("log");
     const std::string trace = canonical_file("trace");
@@ -276,7 +280,7 @@ TEST_F(RunRecording, StandardDescriptorClosedAtStart)
         if (c.probed)
             plan.wrapper = {strace, "-f", "-o", trace, "-P", log, "-e", "trace=read",
                             "-e", "inject=read:error=ENXIO"};
-        const recorded_run run = run_recording(plan);
+        const recorded_run run = run_dualsink(plan);
         EXPECT_EQ(run.err, c.err);
         EXPECT_TRUE(file_exists(log));
         EXPECT_TRUE(same_bytes(file_contents(log), c.log));
@@ -293,18 +297,8 @@ TEST_F(RunRecording, StandardDescriptorClosedAtStart)
 
 TEST_F(RunRecording, TerminalConsoleReceivesBytesUnchanged)
 {
-    unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(master.get(), 0);
-    ASSERT_EQ(grantpt(master.get()), 0);
-    ASSERT_EQ(unlockpt(master.get()), 0);
-    const char* slave_name = ptsname(master.get());
-    ASSERT_NE(slave_name, nullptr);
-    unique_fd slave(open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(slave.get(), 0);
-    termios mode {};
-    ASSERT_EQ(tcgetattr(slave.get(), &mode), 0);
-    cfmakeraw(&mode);
-    ASSERT_EQ(tcsetattr(slave.get(), TCSANOW, &mode), 0);
+    const pseudo_terminal terminal = open_pseudo_terminal(terminal_mode::raw);
+    ASSERT_GE(terminal.slave.get(), 0) << terminal.failure;
 
     run_plan plan;
     plan.args = {dir_.file("log")};
@@ -313,18 +307,18 @@ TEST_F(RunRecording, TerminalConsoleReceivesBytesUnchanged)
                              30) +
                  random_bytes(200000, 17);
     plan.max_piece = 9000;
-    plan.console_fd = slave.get();
+    plan.console_fd = terminal.slave.get();
     plan.drain = [&](unique_fd&, unique_fd& err, recorded_run& run) {
-        std::thread error_reader([&] { run.err = read_all_capped(err.get()); });
-        run.out = read_within(master.get(), plan.input.size(), output_wait_ms);
+        std::thread error_reader([&] { run.err = read_to_end_capped(err.get()); });
+        run.out = read_within(terminal.master.get(), plan.input.size(), output_wait_ms);
         error_reader.join();
     };
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(same_bytes(run.out, plan.input));
     // Nothing beyond the input, such as a translated line end, is still waiting.
-    EXPECT_EQ(read_within(master.get(), 1, 100), "");
+    EXPECT_EQ(read_within(terminal.master.get(), 1, 100), "");
     EXPECT_TRUE(same_bytes(file_contents(dir_.file("log")), plan.input));
 }
 
@@ -338,10 +332,10 @@ TEST_F(RunRecording, StalledNonBlockingConsoleIsGivenUp)
     plan.drain = [](unique_fd& out, unique_fd& err, recorded_run& run) {
         // The console is not read at all until dualsink has given it up.
         run.err = read_until_within(err.get(), console_stalled_message, output_wait_ms);
-        run.out = read_all(out.get());
-        run.err += read_all_capped(err.get());
+        run.out = read_to_end(out.get());
+        run.err += read_to_end_capped(err.get());
     };
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
     EXPECT_EQ(run.err, console_stalled_message);
     EXPECT_TRUE(is_strict_prefix(run.out, plan.input));
     EXPECT_TRUE(run.input_accepted);
@@ -358,7 +352,7 @@ TEST_F(RunRecording, SlowNonBlockingConsoleKeepsUp)
     plan.max_piece = 50000;
     plan.nonblocking_console = true;
     plan.drain = [](unique_fd& out, unique_fd& err, recorded_run& run) {
-        std::thread error_reader([&] { run.err = read_all_capped(err.get()); });
+        std::thread error_reader([&] { run.err = read_to_end_capped(err.get()); });
         char buffer[chunk_size];
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -369,7 +363,7 @@ TEST_F(RunRecording, SlowNonBlockingConsoleKeepsUp)
         }
         error_reader.join();
     };
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(same_bytes(run.out, plan.input));
     EXPECT_TRUE(same_bytes(file_contents(dir_.file("log")), plan.input));
@@ -384,7 +378,7 @@ TEST_F(RunRecording, NonBlockingInputWithPausesIsReadToTheEnd)
     plan.max_piece = 4000;
     plan.pause = std::chrono::milliseconds(200);  // the input runs dry before every piece
     plan.nonblocking_input = true;
-    const recorded_run run = run_recording(plan);
+    const recorded_run run = run_dualsink(plan);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.input_accepted);
     EXPECT_TRUE(same_bytes(run.out, plan.input));

@@ -5,7 +5,10 @@
 // and checked byte for byte as it arrives on the console and in the log, with dualsink's
 // resident memory sampled all along. Nothing is stored: the log file is a FIFO that the test
 // reads, so the run needs no disk space.
-#include "dualsink_process.h"
+#include "support/child_process.h"
+#include "support/descriptor_io.h"
+#include "support/scratch_files.h"
+#include "support/test_data.h"
 
 #include <algorithm>
 #include <atomic>
@@ -128,15 +131,10 @@ bool produce(int fd)
             block[i] = static_cast<char>((number >> (8 * i)) & 0xff);
         const std::size_t size =
             static_cast<std::size_t>(std::min<std::uint64_t>(block_size, total_size - offset));
-        std::size_t written = 0;
-        while (written < size) {
-            const ssize_t n = write(fd, block.data() + written, size - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            written += static_cast<std::size_t>(n);
-        }
+        // Only the last block is cut short.
+        block.resize(size);
+        if (!write_all(fd, block))
+            return false;
         offset += size;
     }
     return true;
@@ -149,7 +147,7 @@ long resident_kib(int proc_dir)
     const int fd = openat(proc_dir, "status", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    const std::string status = read_all(fd);
+    const std::string status = read_to_end(fd);
     close(fd);
     const std::size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
@@ -193,7 +191,7 @@ TEST(Soak, FourGibibytesKeepBothCopiesExactAndMemoryFlat)
         in.write.reset();
     });
     std::string err_text;
-    std::thread error_reader([&] { err_text = read_all_capped(err.read.get()); });
+    std::thread error_reader([&] { err_text = read_to_end_capped(err.read.get()); });
     stream_check log_check;
     std::thread log_reader([&] {
         std::vector<char> first(1);

@@ -7,6 +7,8 @@
 // and every call made on the descriptor under test is recorded to prove the order of writes,
 // waits and looks at the queue.
 #include "recorder/recorder.h"
+#include "support/descriptor_io.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -304,30 +306,6 @@ extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec
 
 namespace {
 
-using byte_vector = std::vector<unsigned char>;
-
-byte_vector random_bytes(std::size_t count, std::uint32_t seed)
-{
-    std::mt19937 generator(seed);
-    std::uniform_int_distribution<int> distribution(0, 255);
-    byte_vector bytes(count);
-    for (auto& byte : bytes)
-        byte = static_cast<unsigned char>(distribution(generator));
-    return bytes;
-}
-
-byte_vector prefix_of(const byte_vector& bytes, std::size_t count)
-{
-    return byte_vector(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-byte_vector concatenated(const byte_vector& first, const byte_vector& second)
-{
-    byte_vector joined = first;
-    joined.insert(joined.end(), second.begin(), second.end());
-    return joined;
-}
-
 struct watched_write {
     bool ok;
     int error;  // errno after the call
@@ -338,7 +316,7 @@ struct watched_write {
 
 // Calls write_fully with `data` on the watched descriptor and returns what it did; whatever
 // was armed is cleared afterwards.
-watched_write write_watched(int fd, const byte_vector& data)
+watched_write write_watched(int fd, const std::string& data)
 {
     errno = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -391,13 +369,6 @@ public:
     int write_fd = -1;
 };
 
-void set_nonblocking(int fd)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    ASSERT_GE(flags, 0);
-    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
-}
-
 std::size_t pipe_capacity(int fd)
 {
     const int capacity = fcntl(fd, F_GETPIPE_SZ);
@@ -407,10 +378,10 @@ std::size_t pipe_capacity(int fd)
 
 // Fills a non-blocking pipe to the brim and returns what went in, so that the next write of
 // the code under test meets a real would-block error.
-byte_vector fill_pipe(int nonblocking_write_fd)
+std::string fill_pipe(int nonblocking_write_fd)
 {
-    const byte_vector chunk = random_bytes(4096, 7);
-    byte_vector written;
+    const std::string chunk = random_bytes(4096, 7);
+    std::string written;
     for (;;) {
         const ssize_t n = write(nonblocking_write_fd, chunk.data(), chunk.size());
         if (n < 0) {
@@ -419,23 +390,6 @@ byte_vector fill_pipe(int nonblocking_write_fd)
         }
         written.insert(written.end(), chunk.begin(), chunk.begin() + n);
     }
-}
-
-// Reads a blocking descriptor until end of file, `piece_sizes` bytes at a time in turn.
-byte_vector read_to_end(int fd, const std::vector<std::size_t>& piece_sizes = {65536})
-{
-    byte_vector received;
-    byte_vector piece(*std::max_element(piece_sizes.begin(), piece_sizes.end()));
-    for (std::size_t turn = 0;; ++turn) {
-        const std::size_t wanted = piece_sizes[turn % piece_sizes.size()];
-        const ssize_t n = read(fd, piece.data(), wanted);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        received.insert(received.end(), piece.begin(), piece.begin() + n);
-    }
-    return received;
 }
 
 std::vector<call_record> of_kind(const std::vector<call_record>& calls, call_kind kind)
@@ -519,10 +473,10 @@ private:
 TEST_F(WriteFullyTest, LargeBufferReachesSlowBlockingReaderWholeAndInOrder)
 {
     test_pipe channel;
-    const byte_vector data = random_bytes(1 << 20, 1);
+    const std::string data = random_bytes(1 << 20, 1);
     ASSERT_GT(data.size(), 4 * pipe_capacity(channel.write_fd));
 
-    byte_vector received;
+    std::string received;
     std::thread reader(
         [&] { received = read_to_end(channel.read_fd, {1, 7, 113, 509, 4093, 3, 1021}); });
     const bool ok = write_fully(channel.write_fd, data.data(), data.size());
@@ -546,7 +500,7 @@ TEST_F(WriteFullyTest, ShortWritesAreContinuedUntilEveryByteArrived)
                      std::to_string(c.bytes_per_write));
         test_pipe channel;
         ASSERT_LE(c.byte_count, pipe_capacity(channel.write_fd));
-        const byte_vector data = random_bytes(c.byte_count, 2);
+        const std::string data = random_bytes(c.byte_count, 2);
         watch(channel.write_fd);
         injection.default_write_cap = c.bytes_per_write;
 
@@ -581,7 +535,7 @@ TEST_F(WriteFullyTest, InterruptedWriteIsRepeatedFromTheSamePosition)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_pipe channel;
-        const byte_vector data = random_bytes(5000, 3);
+        const std::string data = random_bytes(5000, 3);
         watch(channel.write_fd);
         injection.write_script.assign(c.script.begin(), c.script.end());
 
@@ -606,7 +560,7 @@ TEST_F(WriteFullyTest, StalledNonblockingPipeGivesUpAfterOneSecondKeepingThePref
     test_pipe channel;
     set_nonblocking(channel.write_fd);
     const std::size_t capacity = pipe_capacity(channel.write_fd);
-    const byte_vector data = random_bytes(2 * capacity + 123, 4);
+    const std::string data = random_bytes(2 * capacity + 123, 4);
     const int sink_fd = channel.write_fd;
     watch(sink_fd);
 
@@ -616,7 +570,7 @@ TEST_F(WriteFullyTest, StalledNonblockingPipeGivesUpAfterOneSecondKeepingThePref
 
     EXPECT_FALSE(ok);
     EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << "errno " << error;
-    EXPECT_TRUE(read_to_end(channel.read_fd) == prefix_of(data, capacity));
+    EXPECT_TRUE(read_to_end(channel.read_fd) == data.substr(0, capacity));
 
     // The pipe took what fit and refused the rest; the waits for room and the looks at the
     // unchanging queue (the first look starts the second) went on for 1.0 to 1.05 s.
@@ -653,12 +607,12 @@ TEST_F(WriteFullyTest, SlowReaderThatKeepsDrainingIsNeverGivenUp)
     const std::size_t capacity = pipe_capacity(channel.write_fd);
     // At one pipeful per half second the whole buffer needs about three seconds: far longer
     // than one second, so only a new stall after each piece of progress lets it through.
-    const byte_vector data = random_bytes(5 * capacity + 777, 5);
+    const std::string data = random_bytes(5 * capacity + 777, 5);
     std::atomic<bool> writer_done{false};
 
-    byte_vector received;
+    std::string received;
     std::thread reader([&] {
-        byte_vector piece(capacity);
+        std::string piece(capacity, '\0');
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             const ssize_t n = read(channel.read_fd, piece.data(), piece.size());
@@ -693,10 +647,10 @@ TEST_F(WriteFullyTest, InterruptedWaitLeadsToANewWriteNotANewWait)
 {
     test_pipe channel;
     set_nonblocking(channel.write_fd);
-    const byte_vector already_queued = fill_pipe(channel.write_fd);
-    const byte_vector data = random_bytes(10000, 6);
+    const std::string already_queued = fill_pipe(channel.write_fd);
+    const std::string data = random_bytes(10000, 6);
 
-    byte_vector received;
+    std::string received;
     std::thread reader([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         received = read_to_end(channel.read_fd);
@@ -709,7 +663,7 @@ TEST_F(WriteFullyTest, InterruptedWaitLeadsToANewWriteNotANewWait)
     reader.join();
 
     EXPECT_TRUE(ok);
-    EXPECT_TRUE(received == concatenated(already_queued, data));
+    EXPECT_TRUE(received == already_queued + data);
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(calls[0].kind, call_kind::write_call);
     EXPECT_EQ(calls[0].error, EAGAIN);
@@ -736,15 +690,15 @@ TEST_F(WriteFullyTest, RealSignalDuringWaitLeadsToANewWrite)
 {
     test_pipe channel;
     set_nonblocking(channel.write_fd);
-    const byte_vector already_queued = fill_pipe(channel.write_fd);
-    const byte_vector data = random_bytes(10000, 8);
+    const std::string already_queued = fill_pipe(channel.write_fd);
+    const std::string data = random_bytes(10000, 8);
 
     // The reader inherits SIGALRM blocked, so every alarm lands on the thread that waits.
     sigset_t alarm_only;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr), 0);
-    byte_vector received;
+    std::string received;
     std::thread reader([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(350));
         received = read_to_end(channel.read_fd);
@@ -779,7 +733,7 @@ TEST_F(WriteFullyTest, RealSignalDuringWaitLeadsToANewWrite)
     reader.join();
 
     EXPECT_TRUE(ok);
-    EXPECT_TRUE(received == concatenated(already_queued, data));
+    EXPECT_TRUE(received == already_queued + data);
     const int alarms = alarms_caught;
     EXPECT_GT(alarms, 0);
     std::size_t interrupted_waits = 0;
@@ -815,8 +769,8 @@ TEST_F(WriteFullyTest, FailedOrExpiredWaitReturnsFalseWithTheCause)
         SCOPED_TRACE(c.name);
         test_pipe channel;
         set_nonblocking(channel.write_fd);
-        const byte_vector already_queued = fill_pipe(channel.write_fd);
-        const byte_vector data = random_bytes(1000, 9);
+        const std::string already_queued = fill_pipe(channel.write_fd);
+        const std::string data = random_bytes(1000, 9);
         watch(channel.write_fd);
         injection.poll_script.push_back(c.outcome);
 
@@ -847,7 +801,7 @@ TEST_F(WriteFullyTest, ReaderLeavingDuringWaitShowsInTheNextWrite)
     test_pipe channel;
     set_nonblocking(channel.write_fd);
     fill_pipe(channel.write_fd);
-    const byte_vector data = random_bytes(1000, 10);
+    const std::string data = random_bytes(1000, 10);
     std::thread leaver([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         channel.close_read();
@@ -889,8 +843,8 @@ TEST_F(WriteFullyTest, WaitsEndingEarlyForeverGiveUpWithinTheSecond)
         SCOPED_TRACE(c.name);
         test_pipe channel;
         set_nonblocking(channel.write_fd);
-        const byte_vector already_queued = fill_pipe(channel.write_fd);
-        const byte_vector data = random_bytes(1000, 13);
+        const std::string already_queued = fill_pipe(channel.write_fd);
+        const std::string data = random_bytes(1000, 13);
         const int sink_fd = channel.write_fd;
         watch(sink_fd);
         injection.poll_always = true;
@@ -942,8 +896,8 @@ TEST_F(WriteFullyTest, QueueGoingDownRestartsTheStall)
         SCOPED_TRACE(c.name);
         test_pipe channel;
         set_nonblocking(channel.write_fd);
-        const byte_vector already_queued = fill_pipe(channel.write_fd);
-        const byte_vector data = random_bytes(1000, 14);
+        const std::string already_queued = fill_pipe(channel.write_fd);
+        const std::string data = random_bytes(1000, 14);
         const int sink_fd = channel.write_fd;
         watch(sink_fd);
         const double shrinks_for = c.shrinks_for;
@@ -982,7 +936,7 @@ TEST_F(WriteFullyTest, QueueGoingDownRestartsTheStall)
 // A hard error is final: one write, no wait, no retry.
 void expect_fails_at_once(int fd, int expected_error)
 {
-    const byte_vector data = random_bytes(4096, 11);
+    const std::string data = random_bytes(4096, 11);
     watch(fd);
     const auto [ok, error, calls, clock_reads, seconds] =
         write_watched(fd, data);
@@ -1032,7 +986,7 @@ TEST_F(WriteFullyTest, WriteTakingNothingFailsWithEioWithoutRetrying)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_pipe channel;
-        const byte_vector data = random_bytes(100, 12);
+        const std::string data = random_bytes(100, 12);
         watch(channel.write_fd);
         injection.write_script.assign(c.script.begin(), c.script.end());
 
@@ -1043,7 +997,7 @@ TEST_F(WriteFullyTest, WriteTakingNothingFailsWithEioWithoutRetrying)
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, EIO);
         EXPECT_EQ(calls.size(), c.script.size()) << "write called again after taking nothing";
-        EXPECT_TRUE(read_to_end(channel.read_fd) == prefix_of(data, c.bytes_before));
+        EXPECT_TRUE(read_to_end(channel.read_fd) == data.substr(0, c.bytes_before));
     }
 }
 

@@ -1,0 +1,115 @@
+// SPDX-FileCopyrightText: The dualsink authors
+// SPDX-License-Identifier: MIT
+
+// Test support: runs the real dualsink executable as a child process on chosen descriptors.
+#pragma once
+
+#include "descriptor_io.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+// Path of the dualsink executable under test.
+const char* dualsink_path();
+
+// Full path of the executable `name` found on PATH (or in /usr/bin and /bin when PATH is
+// unset or empty), or "" when there is none; an empty entry of PATH stands for the working
+// directory.
+std::string find_on_path(const std::string& name);
+
+// Starts `dualsink args...` (or `wrapper... dualsink args...`) with the given descriptors as
+// its standard input, output and error; -1 leaves that standard descriptor closed in the
+// child. All other descriptors of the test are closed in the child. Returns the child's pid.
+pid_t start_dualsink(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd,
+                     const std::vector<std::string>& wrapper = {});
+// As start_dualsink without a wrapper, with `argv0` as the program name the child sees;
+// nullptr passes an empty argument list.
+pid_t start_dualsink_with_argv0(const char* argv0, const std::vector<std::string>& args,
+                                int in_fd, int out_fd, int err_fd);
+// As start_dualsink, with the child leading a process group of its own, so that a wrapper
+// and the dualsink it runs can be killed together.
+pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_fd, int out_fd,
+                                  int err_fd, const std::vector<std::string>& wrapper = {});
+
+// Waits for `pid`. Returns its exit status, or 128 + the signal that killed it.
+int wait_exit_status(pid_t pid);
+// The exit status in a wait status, or 128 + the signal that killed the child, as a shell
+// reports it.
+int exit_status_of(int wait_status);
+
+// In a child between fork and exec (only async-signal-safe calls): makes `wanted[i]` its
+// descriptor i, or leaves i closed where `wanted[i]` is -1, and closes every other descriptor.
+void set_standard_descriptors(const int (&wanted)[3]);
+
+// Waits for `pid` on a thread of its own while the test goes on feeding and draining the
+// child. A child still running after `timeout_ms` is killed, with its process group if it
+// leads one, so that a run that hangs fails the test instead of hanging it.
+class child_watch {
+public:
+    child_watch(pid_t pid, int timeout_ms);
+    ~child_watch();
+    child_watch(const child_watch&) = delete;
+    child_watch& operator=(const child_watch&) = delete;
+
+    // The exit status as wait_exit_status gives it (128 + SIGKILL after a timeout).
+    int status();
+    // True when the child had to be killed.
+    bool timed_out();
+
+private:
+    std::thread waiter_;
+    int status_ = -1;
+    bool timed_out_ = false;
+};
+
+// A run still going after this long has hung; it is killed and the test fails.
+constexpr int run_timeout_ms = 20000;
+// Every wait for output is bounded by this, far beyond what a working run needs.
+constexpr int output_wait_ms = 10000;
+
+struct recorded_run {
+    int status = -1;
+    std::string out;  // what the drain took from the console
+    std::string err;  // what the drain took from standard error
+    bool input_accepted = false;  // every write of the producer succeeded
+};
+
+// Reads the console and the error stream as the case needs; `out` and `err` are the test's
+// read ends, which it may close early.
+using drain_function = std::function<void(unique_fd& out, unique_fd& err, recorded_run& run)>;
+
+// Reads the console to its end, and the error stream to its end keeping its first 64 KiB.
+void drain_to_end(unique_fd& out, unique_fd& err, recorded_run& run);
+
+// Every member has a default, so that a plan may be written with only the members it needs
+// designated.
+struct run_plan {
+    std::vector<std::string> args = {};
+    std::vector<std::string> wrapper = {};
+    std::string input = {};  // written after the start, in random pieces
+    unsigned seed = 1;
+    std::size_t max_piece = 65536;
+    std::chrono::milliseconds pause{0};  // before each piece
+    std::string fifo = {};  // input through the FIFO at this path instead of an anonymous pipe
+    std::size_t input_capacity = 0;  // enlarge the input pipe to this many bytes
+    std::string before_start = {};  // already waiting in the input when dualsink starts
+    bool input_closed = false;
+    bool console_closed = false;
+    bool nonblocking_input = false;
+    bool nonblocking_console = false;
+    int console_fd = -1;  // given as standard output instead of a pipe (stays the test's)
+    // Called with the child's pid as soon as it runs, before anything can reap it.
+    std::function<void(pid_t)> on_start = {};
+    drain_function drain = drain_to_end;
+};
+
+// Runs dualsink to its end as `plan` says, in a process group of its own, with a producer
+// thread feeding the input (its end closed after the last piece) and standard error on a
+// pipe; the console is a pipe too unless the plan gives one. A run that hangs fails the test
+// and is killed with its group after run_timeout_ms.
+recorded_run run_dualsink(const run_plan& plan);
