@@ -6,7 +6,11 @@
 // does to the end of the run, the grace of a SIGTERM, and storms of them during a large
 // recording through slow and stalling consoles. The same at a real terminal, with the whole
 // job signalled, is job_signals_test.
-#include "dualsink_process.h"
+#include "support/child_process.h"
+#include "support/descriptor_io.h"
+#include "support/recorder_messages.h"
+#include "support/scratch_files.h"
+#include "support/test_data.h"
 
 #include <atomic>
 #include <cerrno>
@@ -140,7 +144,7 @@ TEST_P(InputDecides, DeferredOnlyWhenAnotherProcessWrites)
     const std::string after = "after the signal\n";
     ASSERT_TRUE(write_all(input_write.get(), after));
     input_write.reset();
-    const std::string rest = read_all(console.read.get());
+    const std::string rest = read_to_end(console.read.get());
     EXPECT_EQ(watch.status(), 128 + c.signal_number);
     EXPECT_EQ(first + rest, before + after);
     EXPECT_EQ(file_contents(log), before + after);
@@ -195,7 +199,7 @@ TEST_F(DeferredSignals, InheritedIgnoredSignalsLeaveNoTrace)
     std::this_thread::sleep_for(term_grace + 500ms);
     ASSERT_TRUE(write_all(input.write.get(), "two\n"));
     input.write.reset();
-    EXPECT_EQ(read_all(console.read.get()), "two\n");
+    EXPECT_EQ(read_to_end(console.read.get()), "two\n");
     EXPECT_EQ(watch.status(), 0);
     EXPECT_EQ(file_contents(log), "one\ntwo\n");
 }
@@ -220,7 +224,7 @@ TEST_F(DeferredSignals, SecondTermEndsTheRecordingAtOnce)
     const auto sent = steady::now();
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     // The console's end of file comes with the end of dualsink; the producer is still there.
-    EXPECT_EQ(read_all(console.read.get()), "");
+    EXPECT_EQ(read_to_end(console.read.get()), "");
     EXPECT_LT(steady::now() - sent, term_grace / 2);
     EXPECT_EQ(watch.status(), 128 + SIGTERM);
     EXPECT_EQ(file_contents(log), "one\ntwo\n");
@@ -313,8 +317,8 @@ TEST_P(SignalStorm, CopiesStayExact)
     }
     producer.join();
     const int status = watch.status();
-    copy += read_all(console.read.get());
-    const std::string err = read_all_capped(errors.read.get());
+    copy += read_to_end(console.read.get());
+    const std::string err = read_to_end_capped(errors.read.get());
 
     EXPECT_GT(sent.load(), 1000);
     EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGHUP) << "status " << status;

@@ -437,7 +437,7 @@ TEST_F(RunRecording, OwedMessageGoesOutWhileTheInputStillFlows)
     EXPECT_EQ(arrived, expected) << "owed message not sent while the input flowed";
     input.write.reset();
     EXPECT_EQ(watch.status(), 1);
-    EXPECT_EQ(read_all(err.pipe.read.get()), "") << "a message sent twice";
+    EXPECT_EQ(read_to_end(err.pipe.read.get()), "") << "a message sent twice";
 }
 
 // A standard error that drains during the last wait before exit still gets what it owes; a
@@ -474,7 +474,7 @@ TEST_F(RunRecording, OwedMessagesWaitOnceAndGetTheLastWait)
     // The first message's wait, then the last wait before exit: drain in the middle of that.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500) -
                                 (std::chrono::steady_clock::now() - started));
-    const std::string all = read_all(err.pipe.read.get());
+    const std::string all = read_to_end(err.pipe.read.get());
     EXPECT_EQ(watch.status(), 1);
     EXPECT_EQ(all, err.held + console_failed_message("Broken pipe") +
                        log_write_message(log_path, "File too large"));
