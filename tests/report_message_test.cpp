@@ -5,7 +5,7 @@
 // pipe for each case (GoogleTest reports on standard output), so that a message can meet a
 // reader that is there, one that is slow, one that stopped, and one that is gone, and what
 // arrived can be compared byte for byte with the text that the C library would have formatted.
-#include "recorder/recorder.h"
+#include "recorder/diagnostics.h"
 #include "support/descriptor_io.h"
 
 #include <gtest/gtest.h>
@@ -21,18 +21,32 @@
 
 namespace {
 
-constexpr const char* open_format = "dualsink: cannot open log file \"%s\": %s\n";
-constexpr const char* read_format = "dualsink: error reading the input: %s\n";
-constexpr const char* console_format =
+// A diagnostic and its text as a printf format, written here apart from the recorder's own
+// pieces of it, so that a text that drifts there fails here.
+struct message_text {
+    diagnostic kind;
+    const char* format;
+};
+
+constexpr message_text open_failed = {diagnostic::open_failed,
+                                      "dualsink: cannot open log file \"%s\": %s\n"};
+constexpr message_text read_failed = {diagnostic::read_failed,
+                                      "dualsink: error reading the input: %s\n"};
+constexpr message_text console_failed = {
+    diagnostic::console_failed,
     "dualsink: the console copy failed (%s). The live console copy is disabled, the log file "
-    "goes on.\n";
-constexpr const char* log_write_format =
+    "goes on.\n"};
+constexpr message_text log_write_failed = {
+    diagnostic::log_write_failed,
     "dualsink: error writing the log file \"%s\": %s. The log is not updated anymore, but the "
-    "logged command is not interrupted.\n";
+    "logged command is not interrupted.\n"};
+constexpr message_text close_failed = {diagnostic::close_failed,
+                                       "dualsink: error closing the log file \"%s\": %s\n"};
 
 // The message as printf makes it, to compare what report_message sends with.
-std::string formatted(const char* format, const char* path, int error)
+std::string formatted(const message_text& message, const char* path, int error)
 {
+    const char* format = message.format;
     std::vector<char> text(std::strlen(format) + (path ? std::strlen(path) : 0) + 256);
     const char* error_text = std::strerror(error);
     const int length = path != nullptr ? std::snprintf(text.data(), text.size(), format, path,
@@ -111,7 +125,7 @@ private:
 
 struct message_case {
     const char* name;
-    const char* format;
+    message_text message;
     std::string path;  // empty: the message names no path
     int error;
 };
@@ -121,19 +135,20 @@ struct message_case {
 TEST_F(ReportMessageTest, TextsAreExactlyThoseOfPrintf)
 {
     const std::vector<message_case> cases = {
-        {"no path", read_format, "", EIO},
-        {"no path, console", console_format, "", EAGAIN},
-        {"short path", open_format, "build.log", EACCES},
-        {"path with a percent sign and quotes", log_write_format, "100%s \"done\".log", ENOSPC},
-        {"path of 10000 bytes", open_format, std::string(10000, 'p') + "/log", ENAMETOOLONG},
-        {"unknown error number", read_format, "", 4242},
+        {"no path", read_failed, "", EIO},
+        {"no path, console", console_failed, "", EAGAIN},
+        {"short path", open_failed, "build.log", EACCES},
+        {"path with a percent sign and quotes", log_write_failed, "100%s \"done\".log", ENOSPC},
+        {"path of 10000 bytes", open_failed, std::string(10000, 'p') + "/log", ENAMETOOLONG},
+        {"unknown error number", read_failed, "", 4242},
+        {"closing, with a path", close_failed, "build.log", EIO},
     };
     std::string expected;
     message_queue queue = empty_message_queue;
     for (const message_case& c : cases) {
         const char* path = c.path.empty() ? nullptr : c.path.c_str();
-        expected += formatted(c.format, path, c.error);
-        report_message(queue, c.format, path, c.error);
+        expected += formatted(c.message, path, c.error);
+        report_message(queue, c.message.kind, path, c.error);
         EXPECT_EQ(queue.count, 0u) << c.name;
     }
     EXPECT_EQ(received(), expected);
@@ -149,11 +164,11 @@ TEST_F(ReportMessageTest, MessagesRefusedByAStalledStandardErrorAreKeptInOrder)
     ASSERT_GT(held.size(), 0u);
 
     message_queue queue = empty_message_queue;
-    report_message(queue, console_format, nullptr, EAGAIN);
+    report_message(queue, console_failed.kind, nullptr, EAGAIN);
     ASSERT_EQ(queue.count, 1u);
     EXPECT_TRUE(queue.stalled);
     EXPECT_EQ(queue.waiting[0].sent, 0u);
-    report_message(queue, log_write_format, "build.log", ENOSPC);
+    report_message(queue, log_write_failed.kind, "build.log", ENOSPC);
     EXPECT_EQ(queue.count, 2u);
 
     // A try without waiting sends nothing while the pipe is full, and drops nothing.
@@ -169,8 +184,8 @@ TEST_F(ReportMessageTest, MessagesRefusedByAStalledStandardErrorAreKeptInOrder)
     EXPECT_EQ(queue.count, 0u);
     EXPECT_FALSE(queue.stalled);
     arrived += received();
-    EXPECT_EQ(arrived, held + formatted(console_format, nullptr, EAGAIN) +
-                           formatted(log_write_format, "build.log", ENOSPC));
+    EXPECT_EQ(arrived, held + formatted(console_failed, nullptr, EAGAIN) +
+                           formatted(log_write_failed, "build.log", ENOSPC));
 }
 
 // A message that standard error took in part goes on where it stopped: no byte is sent twice.
@@ -180,10 +195,10 @@ TEST_F(ReportMessageTest, MessageTakenInPartGoesOnWhereItStopped)
 {
     make_small_and_nonblocking();
     const std::string path(6000, 'q');
-    const std::string message = formatted(log_write_format, path.c_str(), EFBIG);
+    const std::string message = formatted(log_write_failed, path.c_str(), EFBIG);
 
     message_queue queue = empty_message_queue;
-    report_message(queue, log_write_format, path.c_str(), EFBIG);
+    report_message(queue, log_write_failed.kind, path.c_str(), EFBIG);
     ASSERT_EQ(queue.count, 1u);
     ASSERT_GT(queue.waiting[0].sent, 0u);
     ASSERT_LT(queue.waiting[0].sent, message.size());
@@ -216,8 +231,8 @@ TEST_F(ReportMessageTest, StandardErrorThatFailsOtherwiseDropsTheMessage)
             reader_ = -1;
         }
         message_queue queue = empty_message_queue;
-        report_message(queue, read_format, nullptr, EIO);
-        report_message(queue, open_format, "build.log", EACCES);
+        report_message(queue, read_failed.kind, nullptr, EIO);
+        report_message(queue, open_failed.kind, "build.log", EACCES);
         EXPECT_EQ(queue.count, 0u) << c.name;
         EXPECT_FALSE(queue.stalled) << c.name;
         restore();

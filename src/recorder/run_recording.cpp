@@ -3,6 +3,9 @@
 
 #include "recorder.h"
 
+#include "diagnostics.h"
+#include "job_signals.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -53,89 +56,6 @@ ssize_t read_input(char* buffer, std::size_t size)
     }
 }
 
-// How long a recording goes on after a SIGTERM, for the logged command to clean up when the
-// whole job was told to stop; after that the recording ends by SIGTERM whatever its input does.
-constexpr unsigned term_grace_seconds = 3;
-
-// SIGALRM's handler once a SIGTERM has come: the grace is over. SIGTERM is at its default by
-// now (its handler was reset as it ran), so this ends the process by it.
-void end_by_term(int)
-{
-    (void)raise(SIGTERM);
-}
-
-// SIGTERM's handler while it is deferred. It runs once: the kernel resets SIGTERM to its
-// default on the way in, which is also how the end of the run learns that it came, and makes a
-// second SIGTERM end the recording at once. Only async-signal-safe calls.
-void start_term_grace(int)
-{
-    const int saved_errno = errno;
-    struct sigaction on_alarm {};
-    on_alarm.sa_handler = end_by_term;
-    (void)sigemptyset(&on_alarm.sa_mask);
-    (void)sigaction(SIGALRM, &on_alarm, nullptr);
-    (void)alarm(term_grace_seconds);
-    errno = saved_errno;
-}
-
-// The signals that stop a job: an interrupt or a hang-up from the terminal, a SIGTERM to the
-// job's process group. When the input comes from another process, that process gets the same
-// signal and decides how to end; were we to die first, its last words (make deleting a
-// half-written target) would meet a broken pipe and kill it. So they are held until the input
-// ends, and the run then ends by them, as the job was told to (a shell stops its script only
-// when the job died of the interrupt). SIGINT and SIGHUP are blocked, which costs nothing per
-// chunk; SIGTERM is caught, so that a SIGTERM to us alone ends the recording within its grace.
-// With input from a terminal, file or device, and for every other signal, the inherited
-// disposition stands: Ctrl-C ends the recording at once there, and Ctrl-\ always does.
-// Returns true when the signals are deferred; `inherited_mask` then holds the signal mask to
-// give back at the end (end_by_deferred_signal).
-bool defer_job_signals(sigset_t& inherited_mask)
-{
-    // fstatat with an empty path of our own, not fstat: the C library's fstat passes one from
-    // its read-only data, and touching that maps another 64 KiB into every run.
-    struct stat input {};
-    if (fstatat(STDIN_FILENO, "", &input, AT_EMPTY_PATH) != 0 ||
-        !(S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode)))
-        return false;
-    // A blocked signal stays pending until it is unblocked, and one that is ignored is then
-    // discarded: an inherited ignore leaves no trace.
-    sigset_t held;
-    (void)sigemptyset(&held);
-    (void)sigaddset(&held, SIGINT);
-    (void)sigaddset(&held, SIGHUP);
-    (void)sigprocmask(SIG_BLOCK, &held, &inherited_mask);
-    struct sigaction on_term {};
-    on_term.sa_handler = start_term_grace;
-    (void)sigemptyset(&on_term.sa_mask);
-    on_term.sa_flags = SA_RESETHAND | SA_RESTART;
-    struct sigaction inherited_term {};
-    if (sigaction(SIGTERM, &on_term, &inherited_term) == 0 && inherited_term.sa_handler == SIG_IGN)
-        (void)sigaction(SIGTERM, &inherited_term, nullptr);
-    return true;
-}
-
-// Ends the process by the first deferred signal that came during the run, if any; otherwise
-// gives back the inherited disposition and mask and returns. A SIGTERM that comes while this
-// runs is not lost: it is held and delivered with the others.
-void end_by_deferred_signal(const sigset_t& inherited_mask)
-{
-    sigset_t term_only;
-    (void)sigemptyset(&term_only);
-    (void)sigaddset(&term_only, SIGTERM);
-    (void)sigprocmask(SIG_BLOCK, &term_only, nullptr);
-    struct sigaction by_default {};
-    by_default.sa_handler = SIG_DFL;
-    struct sigaction was {};
-    if (sigaction(SIGTERM, &by_default, &was) == 0) {
-        if (was.sa_handler == SIG_IGN)
-            (void)sigaction(SIGTERM, &was, nullptr);
-        else if (was.sa_handler == SIG_DFL)
-            (void)raise(SIGTERM);  // it came: held until the mask is given back
-    }
-    // Whatever is pending now and not ignored ends the process here.
-    (void)sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
-}
-
 }  // namespace
 
 int run_recording(const char* log_path, bool console_wanted)
@@ -153,7 +73,7 @@ int run_recording(const char* log_path, bool console_wanted)
     const int log_fd = open_log(log_path);
     bool log_ok = log_fd >= 0;
     if (!log_ok)
-        report_message(messages, "dualsink: cannot open log file \"%s\": %s\n", log_path, errno);
+        report_message(messages, diagnostic::open_failed, log_path, errno);
     bool console_on = console_wanted;
 
     char chunk_buffer[chunk_size];
@@ -162,7 +82,7 @@ int run_recording(const char* log_path, bool console_wanted)
         if (count == 0)
             break;
         if (count < 0) {
-            report_message(messages, "dualsink: error reading the input: %s\n", nullptr, errno);
+            report_message(messages, diagnostic::read_failed, nullptr, errno);
             log_ok = false;
             break;
         }
@@ -172,25 +92,18 @@ int run_recording(const char* log_path, bool console_wanted)
             send_messages(messages, false);
         const auto size = static_cast<std::size_t>(count);
         if (log_ok && !write_fully(log_fd, chunk_buffer, size)) {
-            report_message(messages,
-                           "dualsink: error writing the log file \"%s\": %s. The log is not "
-                           "updated anymore, but the logged command is not interrupted.\n",
-                           log_path, errno);
+            report_message(messages, diagnostic::log_write_failed, log_path, errno);
             log_ok = false;
         }
         if (console_on && !write_fully(STDOUT_FILENO, chunk_buffer, size)) {
-            report_message(messages,
-                           "dualsink: the console copy failed (%s). The live console copy is "
-                           "disabled, the log file goes on.\n",
-                           nullptr, errno);
+            report_message(messages, diagnostic::console_failed, nullptr, errno);
             console_on = false;
         }
         // Whatever the sinks did, the input is read on so that the logged command never stalls.
     }
 
     if (log_fd >= 0 && close(log_fd) != 0) {
-        report_message(messages, "dualsink: error closing the log file \"%s\": %s\n", log_path,
-                       errno);
+        report_message(messages, diagnostic::close_failed, log_path, errno);
         log_ok = false;
     }
     // Last call for what standard error still owes, under the stall rule like every wait.

@@ -1,6 +1,8 @@
 // SPDX-FileCopyrightText: The dualsink authors
 // SPDX-License-Identifier: MIT
 
+#include "diagnostics.h"
+
 #include "recorder.h"
 
 #include <cerrno>
@@ -10,40 +12,53 @@
 
 namespace {
 
+// A diagnostic's fixed pieces around its path (for those that name it) and its error text:
+// lead, path, before_error, error text, tail.
+struct diagnostic_text {
+    const char* lead;
+    bool names_path;
+    const char* before_error;
+    const char* tail;
+};
+
+// In the order of the enumeration.
+constexpr diagnostic_text texts[diagnostic_count] = {
+    {"dualsink: cannot open log file \"", true, "\": ", "\n"},
+    {"dualsink: error reading the input: ", false, "", "\n"},
+    {"dualsink: error writing the log file \"", true, "\": ",
+     ". The log is not updated anymore, but the logged command is not interrupted.\n"},
+    {"dualsink: the console copy failed (", false, "",
+     "). The live console copy is disabled, the log file goes on.\n"},
+    {"dualsink: error closing the log file \"", true, "\": ", "\n"},
+};
+
 // A message goes out in slices of this size: one write for any ordinary message, which a pipe
 // then takes whole or not at all; a message with a very long path takes several.
 constexpr std::size_t slice_size = PIPE_BUF;
 
 // Copies the bytes of `message` from offset `from` on into `out`, at most `capacity` of them.
 // Returns how many it copied: 0 once `from` is at or past the message's end. The message is
-// made anew for each slice, so that no copy of it has to be kept, however long its path.
+// put together anew from its pieces for each slice, so that no copy of it has to be kept,
+// however long its path. Byte by byte, as the pieces are C strings: measuring them first, or
+// copying them with the C library, would bring in functions that the recorder otherwise
+// never needs, each one more symbol for the dynamic loader to bind at every start.
 std::size_t message_slice(const pending_message& message, std::size_t from, char* out,
                           std::size_t capacity)
 {
-    const char* error_text = std::strerror(message.error);
-    const char* arguments[] = {message.path != nullptr ? message.path : error_text, error_text};
-    std::size_t next_argument = 0;
-    std::size_t offset = 0;  // where in the whole message the next byte stands
+    const diagnostic_text& text = texts[static_cast<std::size_t>(message.kind)];
+    const char* const pieces[] = {text.lead, text.names_path ? message.path : "",
+                                  text.before_error, std::strerror(message.error), text.tail};
     std::size_t copied = 0;
-    const char* format = message.format;
-    // Each byte is looked at once, in order: the format's own bytes, and in place of each %s
-    // the bytes of its argument.
-    const char* argument = nullptr;
-    while (copied < capacity) {
-        char byte = '\0';
-        if (argument != nullptr && *argument != '\0') {
-            byte = *argument++;
-        } else if (format[0] == '%' && format[1] == 's' && next_argument < 2) {
-            argument = arguments[next_argument++];
-            format += 2;
-            continue;
-        } else if (*format != '\0') {
-            byte = *format++;
-        } else {
-            break;
+    for (const char* piece : pieces) {
+        for (; *piece != '\0'; ++piece) {
+            if (from > 0) {
+                --from;
+                continue;
+            }
+            if (copied == capacity)
+                return copied;
+            out[copied++] = *piece;
         }
-        if (offset++ >= from)
-            out[copied++] = byte;
     }
     return copied;
 }
@@ -86,10 +101,10 @@ void send_messages(message_queue& queue, bool may_wait)
         queue.stalled = false;
 }
 
-void report_message(message_queue& queue, const char* format, const char* path, int error)
+void report_message(message_queue& queue, diagnostic kind, const char* path, int error)
 {
-    if (queue.count < diagnostic_kinds)
-        queue.waiting[queue.count++] = {format, path, error, 0};
+    if (queue.count < diagnostic_count)
+        queue.waiting[queue.count++] = {kind, path, error, 0};
     // Once standard error has held a message back for a second, the recording does not wait
     // on it again: the message waits for the next try, at the latest the one before exit.
     send_messages(queue, !queue.stalled);
