@@ -194,7 +194,7 @@ read_man_examples() {
         [ -n "$prose_indent" ] || prose_indent=${#indent}
         if [ "${#indent}" -gt "$prose_indent" ]; then
             [ -n "$code_indent" ] || code_indent=${#indent}
-            add_command_line "${line:code_indent}" "$name EXAMPLES (line $number as man renders it)"
+            add_command_line "${line:code_indent}" "$name, EXAMPLES (line $number as man renders it)"
         else
             end_command
         fi
@@ -202,10 +202,16 @@ read_man_examples() {
     end_command
 }
 
-read_markdown "$source_dir/README.md" README.md
-read_markdown "$source_dir/doc/FAQ.md" doc/FAQ.md
-read_man_examples "$source_dir/doc/dualsink.1.in" dualsink.1
-[ "${#doc_texts[@]}" -gt 0 ] || fail "no command found in the documents"
+# A document that shows no command any more has lost its examples, or this test its way to read
+# them.
+failed_before=$failed
+for document in "README.md read_markdown" "doc/FAQ.md read_markdown" \
+    "doc/dualsink.1.in read_man_examples"; do
+    read -r path reader <<<"$document"
+    found_before=${#doc_texts[@]}
+    "$reader" "$source_dir/$path" "$path"
+    [ "${#doc_texts[@]}" -gt "$found_before" ] || fail "$path: no command found"
+done
 
 # Where each table entry is shown; a command the table lacks fails.
 entry_places=()
@@ -228,7 +234,8 @@ for i in "${!entry_texts[@]}"; do
     [ -n "${entry_places[i]}" ] ||
         fail "no document shows this command of the table any more (remove or edit its entry):"$'\n'"${entry_texts[i]}"
 done
-pass "the documents show ${#doc_texts[@]} commands, ${#entry_texts[@]} different ones, each in the table"
+[ "$failed" -gt "$failed_before" ] ||
+    pass "the documents show ${#doc_texts[@]} commands, ${#entry_texts[@]} different ones, each in the table"
 
 # ---------------------------------------------------------------------------------------------
 # The scratch folder, the stand-ins and the environment every case runs in.
@@ -388,10 +395,11 @@ expect_status() { expect_equal "$label: $1: exit status" "$status" "$2"; }
 expect_verdict() {
     expect_equal "$label: $1" "$(cat "$out/console.verdict" 2>/dev/null || echo 'no verdict')" "$2"
 }
-# The command $text with $1 taken out, for a run without it; fails when $text lacks $1.
+# Sets `control` to the command $text with $1 taken out, for a run without it; fails when $text
+# lacks $1.
 without() {
     [[ $text == *"$1"* ]] || { fail "$label: the command no longer holds '$1'"; return 1; }
-    printf '%s' "${text/"$1"/}"
+    control=${text/"$1"/}
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -561,7 +569,7 @@ check_grep_line_buffered() {
     expect_status "as written" 0
     expect_bytes "the log holds the warning" warnings.log "main.c:3:9: warning: unused variable 'x'"$'\n'
     expect_verdict "the warning reaches the console while make runs" live
-    control=$(without '--line-buffered ') || return 0
+    without '--line-buffered ' || return 0
     fresh
     run "$control"
     expect_verdict "without --line-buffered, grep holds it back" "held back"
@@ -574,7 +582,7 @@ check_stdbuf() {
     expect_status "as written" 0
     expect_bytes "the log" job.log "$job_output"
     expect_verdict "the job's first line reaches the console while it runs" live
-    control=$(without 'stdbuf -oL ') || return 0
+    without 'stdbuf -oL ' || return 0
     fresh long-job
     run "$control"
     expect_verdict "without stdbuf, the job holds it back" "held back"
@@ -588,7 +596,7 @@ check_python_unbuffered() {
     expect_bytes "the log" job.log $'job: started\njob: finished\n'
     expect_verdict "the first line reaches the console while the job runs" live
     local control
-    control=$(without ' -u') || return 0
+    without ' -u' || return 0
     # Each way the answer names, and stdbuf, which it says does not help Python.
     local -a variants=(
         # console          command
@@ -614,7 +622,7 @@ check_script_terminal() {
     STANDIN_STATUS=3 run "set -o pipefail; $text"
     expect_status "with pipefail, a job that fails" 3
     local control
-    control=$(without '-e ') || return 0
+    without '-e ' || return 0
     fresh long-job
     STANDIN_STATUS=3 run "set -o pipefail; $control"
     expect_status "without -e, script ends with 0 all the same" 0
@@ -662,7 +670,7 @@ check_less_colours() {
     if grep -a -q -F "$match_colour"TODO "$out/console"; then pass "$label: the terminal gets the colours"; else
         fail "$label: the terminal shows no colour:"$'\n'"$(sed -n l "$out/console" | head -n 12)"; fi
     local control
-    control=$(without ' -R') || return 0
+    without ' -R' || return 0
     run_at_terminal "$control" todo.log
     if grep -a -q -F "$match_colour" "$out/console"; then fail "$label: less without -R passes colours on too"; else
         pass "$label: without -R, less does not show them"; fi
@@ -735,7 +743,7 @@ check_pipe_and() {
     expect_status "as written" 0
     expect_bytes "the log holds both streams" build.log "$build_output"
     local control
-    control=$(without '&') || return 0
+    without '&' || return 0
     fresh
     run "$control"
     expect_bytes "a plain | leaves standard error out" build.log $'cc -c main.c\ncc -o app main.o\n'
