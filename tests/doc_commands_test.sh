@@ -438,7 +438,7 @@ check_install() {
     prefix=$work/staged/usr/local
     local file
     for file in bin/dualsink share/man/man1/dualsink.1 share/bash-completion/completions/dualsink \
-        share/doc/dualsink/README.md; do
+        share/doc/dualsink/README.md share/doc/dualsink/LICENSE; do
         if [ -f "$prefix/$file" ]; then pass "$label: installs $file"; else fail "$label: $file is not installed"; fi
     done
     if "$prefix/bin/dualsink" --help >/dev/null; then pass "$label: the installed dualsink runs"; else
@@ -521,6 +521,8 @@ check_quiet() {
     mkdir "$work/nightly.log"
     run "$text"
     expect_bytes "the log cannot be written: status 1" "$out/console" $'log status: 1\n'
+    if grep -q -F 'dualsink: cannot open log file "nightly.log"' "$out/stderr"; then
+        pass "$label: dualsink says why"; else fail "$label: standard error: $(cat "$out/stderr")"; fi
 }
 
 # The status of the command, make's or dualsink's, with a failing make (2) and a log file that
