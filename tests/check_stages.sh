@@ -31,9 +31,9 @@ install_missing_packages() {
 # clang-tidy and cppcheck for the static analysis; groff and man for the manual page's test;
 # hardening-check from devscripts for the executable's hardening. make is the generator CMake
 # uses by default and only comes as a recommendation of cmake; the pseudo-terminal tests drive
-# GNU make too.
+# GNU make too. less is the pager of the README's example that doc_commands_test runs.
 test_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils clang-tidy
-  cppcheck groff-base man-db devscripts)
+  cppcheck groff-base man-db devscripts less)
 
 # --- Stages ----------------------------------------------------------------------------------
 
