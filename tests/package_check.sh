@@ -5,7 +5,8 @@
 # out exactly the executable, the manual page, the bash completion, the README and the licence,
 # with the executable's run-time search path intact. The Debian and RPM packages built by CPack
 # must carry the same files under /usr, as each distribution wants them (compressed manual
-# page, Debian's copyright file and changelog, RPM's licence mark and changelog), with their
+# page, Debian's copyright file and changelog, RPM's licence in its place with its mark and
+# changelog, both changelogs read back word for word as CHANGELOG.md has them), with their
 # control fields; lintian --pedantic must find no error and no warning in the Debian package
 # and rpmlint no error in the RPM package. The executable of each, unpacked with dpkg-deb or
 # rpm2cpio and cpio (the machine's package databases are never touched), must run and record.
@@ -23,7 +24,7 @@ source_dir=$(realpath "$(dirname "$0")/..")
 # shellcheck source=check_tally.sh
 source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
-for tool in cmake dpkg-deb readelf file lintian rpm rpm2cpio cpio rpmlint gzip hardening-check; do
+for tool in cmake dpkg-deb dpkg-parsechangelog readelf file lintian rpm rpm2cpio cpio rpmlint gzip hardening-check; do
     command -v "$tool" >/dev/null || { echo "package_check: $tool is missing" >&2; exit 1; }
 done
 
@@ -116,6 +117,97 @@ check_packaged_executable() {
     expect_equal "$where: a recording's log file" "$(cat "$scratch/$where.log")" $'one\ntwo'
 }
 
+# The changelogs are compared with CHANGELOG.md as the packaging tools read them back
+# (dpkg-parsechangelog, rpm --changelog), release by release and item by item, each item's
+# words with every run of blanks made one blank: the packages wrap the text anew, and nothing
+# else may change, not one character. Each prints one line per item: "VERSION DATE | text".
+
+# The releases of CHANGELOG.md: "## VERSION (YYYY-MM-DD)" and its "- " items; a paragraph of
+# other text is an item too, as the conversion takes it.
+markdown_changelog_items() {
+    awk '
+        function flush() {
+            if (item != "") { gsub(/[ \t]+/, " ", item); sub(/^ /, "", item); sub(/ $/, "", item)
+                print release " | " item }
+            item = ""
+        }
+        /^## / {
+            flush()
+            release = $0; sub(/^## /, "", release); gsub(/[()]/, "", release); next
+        }
+        release == "" { next }
+        /^- / { flush(); item = substr($0, 3); next }
+        /^[ \t]*$/ { flush(); next }
+        { item = item " " $0 }
+        END { flush() }' "$source_dir/CHANGELOG.md"
+}
+
+# Converts the dates on standard input, one a line, to YYYY-MM-DD.
+iso_dates() { while IFS= read -r day; do TZ=UTC date -d "$day" +%F; done; }
+
+# The releases of the Debian changelog $1 as dpkg-parsechangelog reads them. Its Changes field
+# holds each line of an entry behind one blank, " ." for an empty line; an item is a "  * "
+# line and the lines indented by four blanks after it. Any other line is printed as it is, so
+# that it shows in the comparison.
+debian_changelog_items() {
+    local parsed
+    parsed=$(dpkg-parsechangelog -l "$1" --all --format rfc822) || return
+    awk -v dates="$(sed -n 's/^Date: //p' <<<"$parsed" | iso_dates | paste -s -d ' ')" '
+        BEGIN { split(dates, day, " ") }
+        function flush() {
+            if (item != "") { gsub(/[ \t]+/, " ", item); sub(/ $/, "", item); print release " | " item }
+            item = ""
+        }
+        /^Version: / { flush(); entries++; release = substr($0, 10) " " day[entries]; next }
+        /^Changes:$/ { changes = 1; next }
+        /^[^ ]/ || /^$/ { flush(); changes = 0; next }
+        !changes { next }
+        /^ [^ ]/ || /^ \.$/ { flush(); next }
+        /^   \* / { flush(); item = substr($0, 6); next }
+        /^     [^ ]/ && item != "" { item = item " " substr($0, 6); next }
+        { flush(); print release " | unexpected line: " $0 }
+        END { flush() }' <<<"$parsed"
+}
+
+# The releases of the RPM package $1 as rpm prints its %changelog: "* DAY MON DD YYYY NAME -
+# VERSION-RELEASE", then "- " items continued by lines indented by two blanks.
+rpm_changelog_items() {
+    local printed
+    printed=$(rpm -q -p --changelog "$1") || return
+    awk -v dates="$(sed -n 's/^\* [A-Z][a-z][a-z] \([A-Z][a-z][a-z] [0-9]* [0-9]*\) .*/\1/p' <<<"$printed" |
+        iso_dates | paste -s -d ' ')" '
+        BEGIN { split(dates, day, " ") }
+        function flush() {
+            if (item != "") { gsub(/[ \t]+/, " ", item); sub(/ $/, "", item); print release " | " item }
+            item = ""
+        }
+        /^\* / {
+            flush(); entries++
+            release = $NF; sub(/-[^-]*$/, "", release); release = release " " day[entries]; next
+        }
+        /^- / { flush(); item = substr($0, 3); next }
+        /^  [^ ]/ && item != "" { item = item " " substr($0, 3); next }
+        /^$/ { flush(); next }
+        { flush(); print release " | unexpected line: " $0 }
+        END { flush() }' <<<"$printed"
+}
+
+# Passes when the items $2 read from a package equal those of CHANGELOG.md, naming the check $1;
+# a failure shows where they differ.
+expect_changelog_items() {
+    local expected
+    expected=$(markdown_changelog_items)
+    if [ -z "$expected" ]; then
+        fail "$1: CHANGELOG.md has no release with items"
+    elif [ "$2" = "$expected" ]; then
+        pass "$1: $(wc -l <<<"$expected") items, as CHANGELOG.md has them"
+    else
+        fail "$1: the items differ from CHANGELOG.md (- CHANGELOG.md, + package):"$'\n'"$(
+            diff <(printf '%s\n' "$expected") <(printf '%s\n' "$2") | grep '^[<>]' |
+                sed 's/^</-/; s/^>/+/')"
+    fi
+}
+
 # --- cmake --install
 
 echo "--- cmake --install into a scratch prefix"
@@ -194,6 +286,10 @@ gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | cmp -s - "$build/packagin
 expect_equal "deb: the changelog's first line" \
     "$(gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | head -n 1)" \
     "dualsink ($version) unstable; urgency=medium"
+gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" >"$scratch/changelog.Debian"
+expect_equal "deb: dpkg-parsechangelog reads the changelog without a warning" \
+    "$(dpkg-parsechangelog -l "$scratch/changelog.Debian" --all 2>&1 >/dev/null)" ""
+expect_changelog_items "deb: the changelog" "$(debian_changelog_items "$scratch/changelog.Debian")"
 
 echo "--- lintian --pedantic"
 lintian_output=$(lintian --pedantic --display-info "$deb" 2>&1 | grep -v '^running with root privileges' || true)
@@ -218,22 +314,21 @@ expect_equal "rpm: files, modes and owners" \
         "-rwxr-xr-x root/root /usr/bin/dualsink" \
         "-rw-r--r-- root/root /usr/share/bash-completion/completions/dualsink" \
         "drwxr-xr-x root/root /usr/share/doc/dualsink" \
-        "-rw-r--r-- root/root /usr/share/doc/dualsink/LICENSE" \
         "-rw-r--r-- root/root /usr/share/doc/dualsink/README.md" \
+        "drwxr-xr-x root/root /usr/share/licenses/dualsink" \
+        "-rw-r--r-- root/root /usr/share/licenses/dualsink/LICENSE" \
         "-rw-r--r-- root/root /usr/share/man/man1/dualsink.1.gz" | LC_ALL=C sort -k3)"
 expect_equal "rpm: the licence is marked as such" \
     "$(query '[%{FILEFLAGS:fflags}|%{FILENAMES}\n]' | awk -F '|' '$1 ~ /l/ { print $2 }')" \
-    /usr/share/doc/dualsink/LICENSE
-# rpm prints the changelog with a blank line after each release, as it was given.
-expect_equal "rpm: the changelog is the one made from CHANGELOG.md" \
-    "$(rpm -q -p --changelog "$rpm_file")" "$(cat "$build/packaging/changelog.rpm")"
+    /usr/share/licenses/dualsink/LICENSE
+expect_changelog_items "rpm: the changelog" "$(rpm_changelog_items "$rpm_file")"
 
 root=$scratch/rpm-root
 mkdir -p "$root"
 (cd "$root" && rpm2cpio "$rpm_file" | cpio -i -d -m --quiet)
 check_shipped_copies "$root" usr "rpm" compressed
 check_packaged_executable "$root/usr/bin/dualsink" rpm
-cmp -s "$root/usr/share/doc/dualsink/LICENSE" "$build/LICENSE" &&
+cmp -s "$root/usr/share/licenses/dualsink/LICENSE" "$build/LICENSE" &&
     pass "rpm: the licence is LICENSES/MIT.txt with the project's copyright line" ||
     fail "rpm: the licence differs from $build/LICENSE"
 
