@@ -6,21 +6,23 @@
 # and UndefinedBehaviorSanitizer and runs the suite there. It ends with a summary of the stages.
 #
 # Run as root, it first installs the Debian packages that the tests need and that are missing
-# (test_packages in tests/check_stages.sh); as a user, it names them with the command that
+# (test_packages in tests/check_setup.sh); as a user, it names them with the command that
 # installs them and stops. Root is not needed otherwise: the few tests that need it (mounting a
 # tmpfs) say so in one line and skip, and so do they where root may not mount (a container).
 #
 # It writes build/ and build-sanitize/ in the clone and nothing else; run by root in a clone
 # of someone else's (with sudo, say), it gives them back to the clone's owner at the end.
 # The release checks (packages, reproducibility, source tarball, clang, the Quick start on a
-# fresh Debian 12 root) are tests/release_checks.sh.
+# fresh Debian 12 root) are release/release_checks.sh.
 set -euo pipefail
 
 script=check_all
 repo=$(realpath "$(dirname "$0")/..")
 cd "$repo"
-# shellcheck source=check_stages.sh
+# shellcheck source=SCRIPTDIR/check_stages.sh
 source tests/check_stages.sh
+# shellcheck source=SCRIPTDIR/check_setup.sh
+source tests/check_setup.sh
 trap 'stop_background_stage; give_clone_back' EXIT
 
 install_missing_packages "${test_packages[@]}"

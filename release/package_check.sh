@@ -11,7 +11,7 @@
 # and rpmlint no error in the RPM package. The executable of each, unpacked with dpkg-deb or
 # rpm2cpio and cpio (the machine's package databases are never touched), must run and record.
 #
-# A stage of tests/release_checks.sh rather than a ctest test: building the packages installs the
+# A stage of release/release_checks.sh rather than a ctest test: building the packages installs the
 # whole project and drives the build from inside, which does not belong in a test that ctest
 # may run beside the others on the same build tree.
 #
@@ -21,8 +21,8 @@ set -euo pipefail
 build=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
 
-# shellcheck source=check_tally.sh
-source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
+# shellcheck source=SCRIPTDIR/../tests/check_tally.sh
+source "$source_dir/tests/check_tally.sh"
 
 for tool in cmake dpkg-deb dpkg-parsechangelog readelf file lintian rpm rpm2cpio cpio rpmlint gzip hardening-check; do
     command -v "$tool" >/dev/null || { echo "package_check: $tool is missing" >&2; exit 1; }
@@ -334,7 +334,7 @@ cmp -s "$root/usr/share/licenses/dualsink/LICENSE" "$build/LICENSE" &&
 
 echo "--- rpmlint"
 status=0
-rpmlint_output=$(rpmlint -c "$source_dir/tests/rpmlint.toml" "$rpm_file" 2>&1) || status=$?
+rpmlint_output=$(rpmlint -c "$source_dir/release/rpmlint.toml" "$rpm_file" 2>&1) || status=$?
 printf '%s\n' "$rpmlint_output"
 expect_equal "rpmlint: exit status" "$status" 0
 expect_equal "rpmlint: no error" "$(printf '%s\n' "$rpmlint_output" | grep -E ': E: ' || true)" ""

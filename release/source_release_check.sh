@@ -7,7 +7,7 @@
 # tree. Unpacked elsewhere, with git out of reach, it must configure, build and pass its whole
 # test suite, and date its manual page by the commit.
 #
-# A stage of tests/release_checks.sh: it builds and tests the whole project once more.
+# A stage of release/release_checks.sh: it builds and tests the whole project once more.
 #
 # Usage: source_release_check.sh BUILD_DIR
 set -euo pipefail
@@ -15,8 +15,8 @@ set -euo pipefail
 build=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
 
-# shellcheck source=check_tally.sh
-source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
+# shellcheck source=SCRIPTDIR/../tests/check_tally.sh
+source "$source_dir/tests/check_tally.sh"
 
 for tool in git cmake ctest tar gzip; do
     command -v "$tool" >/dev/null || { echo "source_release_check: $tool is missing" >&2; exit 1; }
