@@ -43,6 +43,7 @@ installed_files=(
     share/doc/dualsink/README.md
     share/man/man1/dualsink.1
 )
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, kept as it is
 runpath='$ORIGIN/../lib/quillbox'
 
 # Prints the run-time search path entries (RPATH and RUNPATH) of the ELF file $1.
@@ -58,7 +59,7 @@ fi
 
 # Checks that the file $1 is $2 compressed with gzip -9n (no name, no time stamp), for $3.
 check_gzip_copy() {
-    gzip -dc "$1" | cmp -s - "$2" && pass "$3 is $2, compressed" || fail "$3 differs from $2"
+    if gzip -dc "$1" | cmp -s - "$2"; then pass "$3 is $2, compressed"; else fail "$3 differs from $2"; fi
     # gzip -n: the header's flags byte names no file and its time stamp is zero.
     expect_equal "$3: gzip header" "$(od -A n -t x1 -j 3 -N 5 "$1" | tr -d ' ')" 0000000000
 }
@@ -73,18 +74,22 @@ check_shipped_copies() {
     if [ "$man_form" = compressed ]; then
         check_gzip_copy "$man.gz" "$build/doc/dualsink.1" "$where: the manual page"
     else
-        cmp -s "$man" "$build/doc/dualsink.1" &&
-            pass "$where: the manual page is the configured one" ||
+        if cmp -s "$man" "$build/doc/dualsink.1"; then
+            pass "$where: the manual page is the configured one"
+        else
             fail "$where: the manual page differs from $build/doc/dualsink.1"
+        fi
     fi
-    cmp -s "$root/$prefix/share/bash-completion/completions/dualsink" "$source_dir/completion/dualsink.bash" &&
-        pass "$where: the completion is completion/dualsink.bash" ||
+    if cmp -s "$root/$prefix/share/bash-completion/completions/dualsink" "$source_dir/completion/dualsink.bash"; then
+        pass "$where: the completion is completion/dualsink.bash"
+    else
         fail "$where: the completion differs from completion/dualsink.bash"
+    fi
     if [ "$readme_form" = compressed ]; then
         check_gzip_copy "$readme.gz" "$source_dir/README.md" "$where: the README"
     else
-        cmp -s "$readme" "$source_dir/README.md" && pass "$where: the README is the project's" ||
-            fail "$where: the README differs from README.md"
+        if cmp -s "$readme" "$source_dir/README.md"; then pass "$where: the README is the project's"; else
+            fail "$where: the README differs from README.md"; fi
     fi
     expect_equal "$where: run-time search path" "$(search_paths "$root/$prefix/bin/dualsink")" "RUNPATH $runpath"
 }
@@ -92,18 +97,26 @@ check_shipped_copies() {
 # Checks the executable $1 of a package, named $2: stripped, without a .comment section, and
 # it runs and says what the built one says, apart from its own name.
 check_packaged_executable() {
-    local packaged=$1 where=$2 status packaged_help built_help console
-    [[ $(file -b "$packaged") == *", stripped"* ]] && pass "$where: the executable is stripped" ||
-        fail "$where: the executable is not stripped: $(file -b "$packaged")"
-    readelf -S -W "$packaged" | grep -q -F ' .comment ' &&
-        fail "$where: the executable has a .comment section" ||
+    local packaged=$1 where=$2 status packaged_help built_help console sections
+    if [[ $(file -b "$packaged") == *", stripped"* ]]; then pass "$where: the executable is stripped"; else
+        fail "$where: the executable is not stripped: $(file -b "$packaged")"; fi
+    # The section list is read whole first: with pipefail, grep -q ending the pipe early could
+    # fail readelf on a broken pipe and read as "no such section".
+    if ! sections=$(readelf -S -W "$packaged") || [ -z "$sections" ]; then
+        fail "$where: readelf cannot list the executable's sections"
+    elif grep -q -F ' .comment ' <<<"$sections"; then
+        fail "$where: the executable has a .comment section"
+    else
         pass "$where: the executable has no .comment section"
+    fi
     # The packaged executable keeps the build's hardening; the build's own objects answer for
     # the one mark that Debian 12's start files drop (see tests/hardening_check.sh).
-    "$source_dir/tests/hardening_check.sh" --compiler "$compiler" "$packaged" \
-        "$build/CMakeFiles/dualsink.dir" "$build/librecorder.a" &&
-        pass "$where: hardening-check finds the build's hardening" ||
+    if "$source_dir/tests/hardening_check.sh" --compiler "$compiler" "$packaged" \
+        "$build/CMakeFiles/dualsink.dir" "$build/librecorder.a"; then
+        pass "$where: hardening-check finds the build's hardening"
+    else
         fail "$where: hardening-check finds hardening missing (above)"
+    fi
     status=0
     packaged_help=$("$packaged" --help) || status=$?
     expect_equal "$where: dualsink --help exit status" "$status" 0
@@ -216,10 +229,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 expect_equal "installed files" "$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)" \
     "$(printf '%s\n' "${installed_files[@]}" | LC_ALL=C sort)"
 check_shipped_copies "$prefix" . "install"
-grep -q -x -F 'Copyright (c) The dualsink authors' "$prefix/share/doc/dualsink/LICENSE" &&
-    cmp -s "$prefix/share/doc/dualsink/LICENSE" "$build/LICENSE" &&
-    pass "install: the licence names the dualsink authors" ||
+if grep -q -x -F 'Copyright (c) The dualsink authors' "$prefix/share/doc/dualsink/LICENSE" &&
+    cmp -s "$prefix/share/doc/dualsink/LICENSE" "$build/LICENSE"; then
+    pass "install: the licence names the dualsink authors"
+else
     fail "install: the licence is not $build/LICENSE with the project's copyright line"
+fi
 
 # --- the packages
 
@@ -243,12 +258,12 @@ expect_equal "Version" "$(field Version)" "$version"
 expect_equal "Architecture" "$(field Architecture)" amd64
 expect_equal "Section" "$(field Section)" utils
 expect_equal "Maintainer" "$(field Maintainer)" "$maintainer"
-[[ $maintainer =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] && pass "the maintainer is a name with an address" ||
-    fail "the maintainer '$maintainer' is not 'Name <address>'"
+if [[ $maintainer =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]]; then pass "the maintainer is a name with an address"; else
+    fail "the maintainer '$maintainer' is not 'Name <address>'"; fi
 # Computed by dpkg-shlibdeps from the executable, which needs the C library and nothing else
 # outside the package.
-[[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] && pass "Depends: $(field Depends)" ||
-    fail "Depends is '$(field Depends)', expected libc6 with a version"
+if [[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]]; then pass "Depends: $(field Depends)"; else
+    fail "Depends is '$(field Depends)', expected libc6 with a version"; fi
 mapfile -t description < <(field Description)
 if [ "${#description[@]}" -ge 2 ] && [ -n "${description[0]}" ] && [ "${#description[0]}" -le 80 ]; then
     pass "Description: a summary line and ${#description[@]} lines in all"
@@ -273,16 +288,22 @@ root=$scratch/deb-root
 dpkg-deb -x "$deb" "$root"
 check_shipped_copies "$root" usr "deb" compressed "$deb_readme_form"
 check_packaged_executable "$root/usr/bin/dualsink" deb
-cmp -s "$root/usr/share/doc/dualsink/copyright" "$build/packaging/copyright" &&
-    pass "deb: the copyright file is the one made from LICENSES/MIT.txt" ||
+if cmp -s "$root/usr/share/doc/dualsink/copyright" "$build/packaging/copyright"; then
+    pass "deb: the copyright file is the one made from LICENSES/MIT.txt"
+else
     fail "deb: the copyright file differs from $build/packaging/copyright"
-grep -q -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
-    "$root/usr/share/doc/dualsink/copyright" && grep -q -x 'License: MIT' "$root/usr/share/doc/dualsink/copyright" &&
-    pass "deb: the copyright file is machine-readable and names MIT" ||
+fi
+if grep -q -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$root/usr/share/doc/dualsink/copyright" && grep -q -x 'License: MIT' "$root/usr/share/doc/dualsink/copyright"; then
+    pass "deb: the copyright file is machine-readable and names MIT"
+else
     fail "deb: the copyright file lacks the format line or 'License: MIT'"
-gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | cmp -s - "$build/packaging/changelog.Debian" &&
-    pass "deb: changelog.gz is the one made from CHANGELOG.md" ||
+fi
+if gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | cmp -s - "$build/packaging/changelog.Debian"; then
+    pass "deb: changelog.gz is the one made from CHANGELOG.md"
+else
     fail "deb: changelog.gz differs from $build/packaging/changelog.Debian"
+fi
 expect_equal "deb: the changelog's first line" \
     "$(gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | head -n 1)" \
     "dualsink ($version) unstable; urgency=medium"
@@ -328,9 +349,11 @@ mkdir -p "$root"
 (cd "$root" && rpm2cpio "$rpm_file" | cpio -i -d -m --quiet)
 check_shipped_copies "$root" usr "rpm" compressed
 check_packaged_executable "$root/usr/bin/dualsink" rpm
-cmp -s "$root/usr/share/licenses/dualsink/LICENSE" "$build/LICENSE" &&
-    pass "rpm: the licence is LICENSES/MIT.txt with the project's copyright line" ||
+if cmp -s "$root/usr/share/licenses/dualsink/LICENSE" "$build/LICENSE"; then
+    pass "rpm: the licence is LICENSES/MIT.txt with the project's copyright line"
+else
     fail "rpm: the licence differs from $build/LICENSE"
+fi
 
 echo "--- rpmlint"
 status=0

@@ -66,8 +66,8 @@ build_release() {
 run_stage "licensing (reuse lint)" reuse lint || true
 
 if run_stage "build with clang" build_clang; then
-  run_stage "test suite built with clang" ctest --test-dir "$clang_tree" --output-on-failure ||
-    true
+  run_stage "test suite built with clang" ctest --test-dir "$clang_tree" --output-on-failure \
+    --no-tests=error || true
 else
   skip_stage "test suite built with clang" "the clang build failed"
 fi

@@ -48,7 +48,8 @@ if run_stage "build with the default compiler in build/" build_default; then
   # The suite spends most of its time waiting (on slow readers, stalls, timeouts), so the
   # sanitizer build runs beside it, at the lowest priority, instead of after it.
   start_stage_in_background "$sanitize_build" build_sanitize
-  run_stage "test suite in build/" ctest --test-dir build --output-on-failure || true
+  run_stage "test suite in build/" ctest --test-dir build --output-on-failure --no-tests=error ||
+    true
   sanitize_built=true
   wait_for_stage || sanitize_built=false
 else
@@ -57,7 +58,8 @@ else
   run_stage "$sanitize_build" build_sanitize || sanitize_built=false
 fi
 if $sanitize_built; then
-  run_stage "$sanitize_suite" ctest --test-dir build-sanitize --output-on-failure || true
+  run_stage "$sanitize_suite" ctest --test-dir build-sanitize --output-on-failure \
+    --no-tests=error || true
 else
   skip_stage "$sanitize_suite" "the build failed"
 fi

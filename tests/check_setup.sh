@@ -7,6 +7,7 @@
 #
 # The sourcing script sets `script` (its name in messages) and `repo` (the clone's top folder),
 # and is in `repo` already.
+: "${script:?names the script that sources this file}" "${repo:?names the top folder of the clone}"
 
 # Installs the packages given as arguments that are missing, as root; as a user, names them
 # with the command that installs them and ends the run, since nothing can pass without them.
@@ -30,11 +31,12 @@ install_missing_packages() {
 # What the test suite runs: the compiler and GoogleTest; strace for the fault matrix and the
 # system call guard; valgrind and readelf (binutils) for the checks of the executable;
 # clang-tidy and cppcheck for the static analysis; groff and man for the manual page's test;
-# hardening-check from devscripts for the executable's hardening. make is the generator CMake
-# uses by default and only comes as a recommendation of cmake; the pseudo-terminal tests drive
-# GNU make too.
+# hardening-check from devscripts for the executable's hardening; shellcheck for the shell
+# scripts' lint (shell_lint). make is the generator CMake uses by default and only comes as a
+# recommendation of cmake; the pseudo-terminal tests drive GNU make too.
+# shellcheck disable=SC2034 # for the sourcing scripts
 test_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils clang-tidy
-  cppcheck groff-base man-db devscripts)
+  cppcheck groff-base man-db devscripts shellcheck)
 
 # --- Root in someone else's clone --------------------------------------------------------------
 
@@ -57,7 +59,7 @@ fi
 # to do unless root runs in a clone of someone else's. Run at the end of every run.
 give_clone_back() {
   [ -z "$git_trust_file" ] || rm -f "$git_trust_file"
-  [ "$(id -u)" -eq 0 ] && [ "${repo_owner%%:*}" != 0 ] || return 0
+  if [ "$(id -u)" -ne 0 ] || [ "${repo_owner%%:*}" = 0 ]; then return 0; fi
   find "$repo" -xdev -user 0 -exec chown -h "$repo_owner" {} + ||
     echo "$script: could not give every file in $repo back to its owner ($repo_owner)" >&2
 }

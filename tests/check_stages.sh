@@ -6,6 +6,7 @@
 # result and its time, and the summary that ends the run, so that all of them read alike.
 #
 # The sourcing script sets `script`, its name in messages.
+: "${script:?names the script that sources this file}"
 
 stage_names=() stage_results=() stage_times=()
 run_started=$SECONDS
@@ -47,12 +48,12 @@ record_stage() {
 # it with every compiler it started.
 # Its time is its own, from its start to its end, which its last output line gives: waiting
 # for it begins only once the suite beside it is done.
-background_stage= background_pid= background_log=
+background_stage='' background_pid='' background_log=''
 start_stage_in_background() {
   background_stage=$1
   background_log=$(mktemp "${TMPDIR:-/tmp}/dualsink-stage.XXXXXX")
   printf '\n=== %s: started in the background\n' "$background_stage"
-  export -f "$2"
+  export -f "${2:?}"
   # shellcheck disable=SC2016 # expanded by the stage's own shell
   setsid nice -n 19 bash -c "$2"' && status=0 || status=$?; echo "stage seconds: $SECONDS"
     exit "$status"' >"$background_log" 2>&1 &

@@ -96,6 +96,7 @@ fi
 # (dualsink's 64 KiB buffer) is entered one page at a time, each page touched before the next.
 stack_clash=$(value_of "Stack clash protection")
 [[ $stack_clash == yes* || $stack_clash == unknown* ]] || fail "Stack clash protection: $stack_clash"
+# shellcheck disable=SC2016 # the dollar signs are objdump's, for immediate operands
 probes=$(objdump -d --no-show-raw-insn "$binary" | grep -A1 -E 'sub +\$0x1000,%rsp$' |
   grep -cE '(orq|movq) +\$0x0,\(%rsp\)$' || true)
 if [ "$probes" -gt 0 ]; then
