@@ -51,15 +51,15 @@ jobs=$(nproc)
 clang_tree=$work/clang
 release_tree=$work/release
 
-# Everything once more with Debian's clang, warnings as errors as always, the checks of the
-# built executable included.
+# Every build here takes warnings as errors, as the test command's do.
+# Everything once more with Debian's clang, the checks of the built executable included.
 build_clang() {
-  cmake -S . -B "$clang_tree" -DDUALSINK_TESTS=ON -DCMAKE_CXX_COMPILER=clang++ &&
+  cmake -S . -B "$clang_tree" -DDUALSINK_TESTS=ON -DDUALSINK_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ &&
     cmake --build "$clang_tree" -j"$jobs"
 }
 # The tree that the packages and the source tarball are made from, as a packager builds it.
 build_release() {
-  cmake -S . -B "$release_tree" -DDUALSINK_TESTS=OFF -DDUALSINK_BENCH=OFF &&
+  cmake -S . -B "$release_tree" -DDUALSINK_TESTS=OFF -DDUALSINK_BENCH=OFF -DDUALSINK_WERROR=ON &&
     cmake --build "$release_tree" -j"$jobs"
 }
 

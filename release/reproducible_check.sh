@@ -42,7 +42,8 @@ build_packages() {
         mkdir -p "$(dirname "$clone")"
         git clone --quiet --no-local --no-checkout "$source_dir" "$clone"
         git -C "$clone" checkout --quiet --detach "$commit"
-        cmake -S "$clone" -B "$clone/build" -DDUALSINK_TESTS=OFF -DDUALSINK_BENCH=OFF >/dev/null
+        cmake -S "$clone" -B "$clone/build" -DDUALSINK_TESTS=OFF -DDUALSINK_BENCH=OFF \
+            -DDUALSINK_WERROR=ON >/dev/null
         cmake --build "$clone/build" -j2 >/dev/null
         cmake --build "$clone/build" --target package >/dev/null
     )

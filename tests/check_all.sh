@@ -31,14 +31,17 @@ install_missing_packages "${test_packages[@]}"
 export build_jobs
 build_jobs=$(nproc)
 
-# ON: a missing GoogleTest fails here instead of leaving the tests out.
+# DUALSINK_TESTS=ON: a missing GoogleTest fails here instead of leaving the tests out. Both
+# builds take warnings as errors, so that no change lands with one.
 build_default() {
-  cmake -S . -B build -DDUALSINK_TESTS=ON && cmake --build build -j"$build_jobs"
+  cmake -S . -B build -DDUALSINK_TESTS=ON -DDUALSINK_WERROR=ON &&
+    cmake --build build -j"$build_jobs"
 }
 # Every process, dualsink and the test programs alike, under the sanitizers; the checks with
 # outside tools look at the ordinary build and stay out (tests/CMakeLists.txt).
 build_sanitize() {
-  cmake -S . -B build-sanitize -DDUALSINK_TESTS=ON -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF &&
+  cmake -S . -B build-sanitize -DDUALSINK_TESTS=ON -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF \
+    -DDUALSINK_WERROR=ON &&
     cmake --build build-sanitize -j"$build_jobs"
 }
 
