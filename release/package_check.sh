@@ -111,7 +111,8 @@ check_packaged_executable() {
     fi
     # The packaged executable keeps the build's hardening; the build's own objects answer for
     # the one mark that Debian 12's start files drop (see tests/hardening_check.sh).
-    if "$source_dir/tests/hardening_check.sh" --compiler "$compiler" "$packaged" \
+    if "$source_dir/tests/hardening_check.sh" --compiler "$compiler" \
+        --compile-commands "$build/compile_commands.json" --sources "$source_dir/src" "$packaged" \
         "$build/CMakeFiles/dualsink.dir" "$build/librecorder.a"; then
         pass "$where: hardening-check finds the build's hardening"
     else
