@@ -9,7 +9,40 @@
 #     by two blanks.
 #
 # Every "- " item (or paragraph) of a release becomes one entry of that release, re-wrapped to
-# fit the package formats' line lengths. Text before the first release heading is not copied.
+# fit the package formats' line lengths, its words exactly as the Markdown has them. Text
+# before the first release heading is not copied.
+#
+# CMake's lists would eat some of those characters: a semicolon splits an element, brackets
+# keep one from being split, and a backslash before a semicolon (as in "Ctrl-\ (SIGQUIT)",
+# once the blank between words becomes the list separator) makes the two one element without
+# the backslash. So these four travel as control characters, which no changelog holds, and
+# come back only when the files are written.
+
+string(ASCII 1 dualsink_semicolon_token)
+string(ASCII 2 dualsink_open_token)
+string(ASCII 3 dualsink_close_token)
+string(ASCII 4 dualsink_backslash_token)
+set(dualsink_list_tokens "${dualsink_semicolon_token}${dualsink_open_token}")
+string(APPEND dualsink_list_tokens "${dualsink_close_token}${dualsink_backslash_token}")
+
+# With ENCODE, replaces in the variable `text_var` the characters that CMake's lists treat
+# specially by their control characters; with DECODE, brings them back. (Written out one by
+# one: a list of them would meet the very trouble it is meant to avoid.)
+function(dualsink_changelog_text direction text_var)
+  set(text "${${text_var}}")
+  if(direction STREQUAL "ENCODE")
+    string(REPLACE "\\" "${dualsink_backslash_token}" text "${text}")
+    string(REPLACE ";" "${dualsink_semicolon_token}" text "${text}")
+    string(REPLACE "[" "${dualsink_open_token}" text "${text}")
+    string(REPLACE "]" "${dualsink_close_token}" text "${text}")
+  else()
+    string(REPLACE "${dualsink_backslash_token}" "\\" text "${text}")
+    string(REPLACE "${dualsink_semicolon_token}" ";" text "${text}")
+    string(REPLACE "${dualsink_open_token}" "[" text "${text}")
+    string(REPLACE "${dualsink_close_token}" "]" text "${text}")
+  endif()
+  set(${text_var} "${text}" PARENT_SCOPE)
+endfunction()
 
 # Sets `out_var` to the day of the week of the date `year`-`month`-`day` as its English
 # three-letter name (Sakamoto's method on the proleptic Gregorian calendar).
@@ -37,9 +70,7 @@ function(dualsink_wrap item width first_prefix next_prefix text_var)
     if(word STREQUAL "")
       continue()
     endif()
-    # Measured as printed: an escaped character takes one column.
-    string(REGEX REPLACE "@(SEMICOLON|OPEN|CLOSE)@" "x" printed "${line} ${word}")
-    string(LENGTH "${printed}" longer)
+    string(LENGTH "${line} ${word}" longer)
     if(line_has_word AND longer GREATER width)
       string(APPEND text "${line}\n")
       set(line "${next_prefix}${word}")
@@ -60,10 +91,10 @@ endfunction()
 # fatal error.
 function(dualsink_write_changelogs markdown package maintainer debian_file rpm_file)
   file(READ "${markdown}" content)
-  # Semicolons and brackets would split or merge CMake list elements; they travel escaped.
-  string(REPLACE ";" "@SEMICOLON@" content "${content}")
-  string(REPLACE "[" "@OPEN@" content "${content}")
-  string(REPLACE "]" "@CLOSE@" content "${content}")
+  if(content MATCHES "[${dualsink_list_tokens}]")
+    message(FATAL_ERROR "${markdown}: control characters (bytes 1 to 4) cannot be packaged")
+  endif()
+  dualsink_changelog_text(ENCODE content)
   string(REPLACE "\n" ";" lines "${content}")
   list(APPEND lines "## end")
 
@@ -109,7 +140,7 @@ function(dualsink_write_changelogs markdown package maintainer debian_file rpm_f
         math(EXPR second "${${release_day}} % 60")
         string(REGEX REPLACE "^([0-9])$" "0\\1" minute "${minute}")
         string(REGEX REPLACE "^([0-9])$" "0\\1" second "${second}")
-        string(APPEND debian "${package} (${version}) unstable@SEMICOLON@ urgency=medium\n\n"
+        string(APPEND debian "${package} (${version}) unstable${dualsink_semicolon_token} urgency=medium\n\n"
           "${entries}\n -- ${maintainer}  ${weekday}, ${day} ${month_name} ${year} 00:${minute}:${second} +0000\n\n")
         string(APPEND rpm "* ${weekday} ${month_name} ${day} ${year} ${maintainer} - ${version}-1\n"
           "${rpm_entries}\n")
@@ -154,11 +185,10 @@ function(dualsink_write_changelogs markdown package maintainer debian_file rpm_f
   # The last release ends without the blank line that separates releases.
   string(REGEX REPLACE "\n+$" "\n" debian "${debian}")
   string(REGEX REPLACE "\n+$" "\n" rpm "${rpm}")
-  foreach(name debian rpm)
-    string(REPLACE "@SEMICOLON@" ";" ${name} "${${name}}")
-    string(REPLACE "@OPEN@" "[" ${name} "${${name}}")
-    string(REPLACE "@CLOSE@" "]" ${name} "${${name}}")
-  endforeach()
+  dualsink_changelog_text(DECODE debian)
+  dualsink_changelog_text(DECODE rpm)
+  # rpmbuild expands macros in the %changelog too: a percent sign of the text is written %%.
+  string(REPLACE "%" "%%" rpm "${rpm}")
   file(WRITE "${debian_file}" "${debian}")
   file(WRITE "${rpm_file}" "${rpm}")
 endfunction()

@@ -44,6 +44,11 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endif()
 endif()
 
+if(CPACK_GENERATOR STREQUAL "RPM")
+  file(MAKE_DIRECTORY "${root}/share/licenses/dualsink")
+  file(RENAME "${doc}/LICENSE" "${root}/share/licenses/dualsink/LICENSE")
+endif()
+
 # Whatever the builder's umask and clock: everything readable by all and writable by its
 # owner alone, and dated SOURCE_DATE_EPOCH.
 run(chmod -R u+rwX,go+rX,go-w "${CPACK_TEMPORARY_DIRECTORY}")

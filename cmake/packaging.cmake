@@ -171,6 +171,8 @@ if(DUALSINK_RPMBUILD)
 endif()
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
+# Fedora no longer uses the Group tag, but rpmlint 2.4 (Debian 12's) reports a package without
+# one as an error (no-group-tag), and CPack writes one in any case ("unknown" by default).
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 # RPM's summaries begin with a capital letter, Debian's do not.
 set(CPACK_RPM_PACKAGE_SUMMARY
@@ -184,8 +186,12 @@ set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.rpm)
 # The system's packages own these directories.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/man /usr/share/man/man1
-  /usr/share/bash-completion /usr/share/bash-completion/completions)
-set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/dualsink/LICENSE")
+  /usr/share/bash-completion /usr/share/bash-completion/completions
+  /usr/share/licenses)
+# Where RPM distributions keep licences (rpm's %{_defaultlicensedir}), marked as one, so that
+# an installation without documentation (--excludedocs) keeps it; cmake/package_staging.cmake
+# moves it there from the documentation directory.
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/dualsink/LICENSE")
 # The packager, and what makes two builds of the same commit agree: the build time and file
 # times are SOURCE_DATE_EPOCH, the build host a fixed name, and no build-ID links.
 set(CPACK_RPM_SPEC_MORE_DEFINE [[

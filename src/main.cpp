@@ -19,7 +19,7 @@ void show_usage(const char* program_name, std::FILE* stream)
         "Copy the standard input to <log-file> and, live, to the standard output.\n"
         "  -q, --quiet  write only the log file, without the live console copy\n"
         "  -h, --help   print this help and exit\n";
-    (void)print_message(stream, "Usage: %s [-q|--quiet] <log-file>\n", program_name);
+    (void)std::fprintf(stream, "Usage: %s [-q|--quiet] <log-file>\n", program_name);
     (void)std::fwrite(options_text, 1, sizeof options_text - 1, stream);
 }
 

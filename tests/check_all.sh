@@ -6,21 +6,23 @@
 # and UndefinedBehaviorSanitizer and runs the suite there. It ends with a summary of the stages.
 #
 # Run as root, it first installs the Debian packages that the tests need and that are missing
-# (test_packages in tests/check_stages.sh); as a user, it names them with the command that
+# (test_packages in tests/check_setup.sh); as a user, it names them with the command that
 # installs them and stops. Root is not needed otherwise: the few tests that need it (mounting a
 # tmpfs) say so in one line and skip, and so do they where root may not mount (a container).
 #
 # It writes build/ and build-sanitize/ in the clone and nothing else; run by root in a clone
 # of someone else's (with sudo, say), it gives them back to the clone's owner at the end.
 # The release checks (packages, reproducibility, source tarball, clang, the Quick start on a
-# fresh Debian 12 root) are tests/release_checks.sh.
+# fresh Debian 12 root) are release/release_checks.sh.
 set -euo pipefail
 
 script=check_all
 repo=$(realpath "$(dirname "$0")/..")
 cd "$repo"
-# shellcheck source=check_stages.sh
+# shellcheck source=SCRIPTDIR/check_stages.sh
 source tests/check_stages.sh
+# shellcheck source=SCRIPTDIR/check_setup.sh
+source tests/check_setup.sh
 trap 'stop_background_stage; give_clone_back' EXIT
 
 install_missing_packages "${test_packages[@]}"
@@ -29,14 +31,17 @@ install_missing_packages "${test_packages[@]}"
 export build_jobs
 build_jobs=$(nproc)
 
-# ON: a missing GoogleTest fails here instead of leaving the tests out.
+# DUALSINK_TESTS=ON: a missing GoogleTest fails here instead of leaving the tests out. Both
+# builds take warnings as errors, so that no change lands with one.
 build_default() {
-  cmake -S . -B build -DDUALSINK_TESTS=ON && cmake --build build -j"$build_jobs"
+  cmake -S . -B build -DDUALSINK_TESTS=ON -DDUALSINK_WERROR=ON &&
+    cmake --build build -j"$build_jobs"
 }
 # Every process, dualsink and the test programs alike, under the sanitizers; the checks with
 # outside tools look at the ordinary build and stay out (tests/CMakeLists.txt).
 build_sanitize() {
-  cmake -S . -B build-sanitize -DDUALSINK_TESTS=ON -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF &&
+  cmake -S . -B build-sanitize -DDUALSINK_TESTS=ON -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF \
+    -DDUALSINK_WERROR=ON &&
     cmake --build build-sanitize -j"$build_jobs"
 }
 
@@ -46,7 +51,8 @@ if run_stage "build with the default compiler in build/" build_default; then
   # The suite spends most of its time waiting (on slow readers, stalls, timeouts), so the
   # sanitizer build runs beside it, at the lowest priority, instead of after it.
   start_stage_in_background "$sanitize_build" build_sanitize
-  run_stage "test suite in build/" ctest --test-dir build --output-on-failure || true
+  run_stage "test suite in build/" ctest --test-dir build --output-on-failure --no-tests=error ||
+    true
   sanitize_built=true
   wait_for_stage || sanitize_built=false
 else
@@ -55,7 +61,8 @@ else
   run_stage "$sanitize_build" build_sanitize || sanitize_built=false
 fi
 if $sanitize_built; then
-  run_stage "$sanitize_suite" ctest --test-dir build-sanitize --output-on-failure || true
+  run_stage "$sanitize_suite" ctest --test-dir build-sanitize --output-on-failure \
+    --no-tests=error || true
 else
   skip_stage "$sanitize_suite" "the build failed"
 fi

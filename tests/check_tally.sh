@@ -1,5 +1,6 @@
 # SPDX-FileCopyrightText: The dualsink authors
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # The tally that the check scripts keep, sourced by them: each check passes or fails with a
 # line of its own, the run goes on after a failure, and finish_tally ends it with the count.
 

@@ -10,7 +10,7 @@ set -euo pipefail
 
 completion_script=$(realpath "$1")
 
-# shellcheck source=check_tally.sh
+# shellcheck source=SCRIPTDIR/check_tally.sh
 source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 scratch=$(mktemp -d)

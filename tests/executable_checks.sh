@@ -46,7 +46,7 @@ memcheck-both-sinks-fail)
   exec {both}>&-
   set +e
   head -c "$input_size" /dev/urandom |
-    "${memcheck[@]}" "$dualsink" /dev/full >&"$writer" 2>"$scratch/stderr"
+    "${memcheck[@]}" "$dualsink" /dev/full 1>&"$writer" 2>"$scratch/stderr"
   statuses=("${PIPESTATUS[@]}")
   set -e
   exec {writer}>&-
@@ -68,6 +68,7 @@ no-heap)
   need valgrind
   head -c "$input_size" /dev/urandom >"$scratch/input"
   set +e
+  # shellcheck disable=SC2002 # the input is a pipe, as at the end of a pipeline, not the file
   cat "$scratch/input" |
     "${memcheck[@]}" "$dualsink" "$scratch/log" >"$scratch/console" 2>"$scratch/stderr"
   status=${PIPESTATUS[1]}
@@ -85,7 +86,7 @@ needs-only-libc)
   needed=$(readelf -d "$dualsink" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
   echo "NEEDED: $needed"
   [ "$needed" = "libc.so.6" ] ||
-    fail "NEEDED entries are: $(echo $needed), expected libc.so.6 alone"
+    fail "NEEDED entries are: ${needed//$'\n'/ }, expected libc.so.6 alone"
   ;;
 *)
   echo "executable_checks: unknown check $check" >&2

@@ -12,7 +12,7 @@ set -euo pipefail
 
 dualsink=$1 man_page=$2 version=$3
 
-# shellcheck source=check_tally.sh
+# shellcheck source=SCRIPTDIR/check_tally.sh
 source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 for tool in man groff strace perl realpath; do

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 
 // Writes all `byte_count` bytes at `bytes` to `fd`, in order and each once: short writes are
 // continued, interrupted calls repeated, and a non-blocking `fd` that cannot take data is
@@ -36,11 +35,3 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may
 // signal instead of returning. Returns the exit status: 0 when the log file was opened,
 // written whole and closed and the input was read to its end, otherwise 1.
 int run_recording(const char* log_path, bool console_wanted);
-
-// Writes `format`, filled in as printf does, to `stream`. Returns what vfprintf returns: the
-// number of bytes written, or a negative number with errno set when the output failed. All
-// formatted output to a standard stream (the usage text's first line; the diagnostics go by
-// report_message) goes through here because a fortified build checks vfprintf at run time
-// under any compiler, while fprintf is checked only under GCC: the C library's C++ wrapper
-// for it needs a GCC extension.
-[[gnu::format(printf, 2, 3)]] int print_message(std::FILE* stream, const char* format, ...);

@@ -7,7 +7,7 @@
 # tree. Unpacked elsewhere, with git out of reach, it must configure, build and pass its whole
 # test suite, and date its manual page by the commit.
 #
-# A stage of tests/release_checks.sh: it builds and tests the whole project once more.
+# A stage of release/release_checks.sh: it builds and tests the whole project once more.
 #
 # Usage: source_release_check.sh BUILD_DIR
 set -euo pipefail
@@ -15,8 +15,8 @@ set -euo pipefail
 build=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
 
-# shellcheck source=check_tally.sh
-source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
+# shellcheck source=SCRIPTDIR/../tests/check_tally.sh
+source "$source_dir/tests/check_tally.sh"
 
 for tool in git cmake ctest tar gzip; do
     command -v "$tool" >/dev/null || { echo "source_release_check: $tool is missing" >&2; exit 1; }
@@ -59,15 +59,21 @@ printf '#!/bin/sh\necho "git is not available here" >&2\nexit 1\n' >"$scratch/no
 chmod +x "$scratch/no-git/git"
 release_build=$scratch/release-build
 echo "--- configure, build and test the unpacked tarball without git"
-(
+# Each step only after the one before it passed: a configure that fails leaves no tests, and
+# ctest fails on an empty tree instead of passing it.
+if (
     export PATH=$scratch/no-git:$PATH
     unset SOURCE_DATE_EPOCH
-    cd "$scratch"
-    cmake -S "$unpacked/$top" -B "$release_build" -DDUALSINK_TESTS=ON >/dev/null
-    cmake --build "$release_build" -j2 >/dev/null
-    ctest --test-dir "$release_build" --output-on-failure
-) && pass "the unpacked tarball configures, builds and passes ctest without git" ||
+    cd "$scratch" &&
+        cmake -S "$unpacked/$top" -B "$release_build" -DDUALSINK_TESTS=ON -DDUALSINK_WERROR=ON \
+            >/dev/null &&
+        cmake --build "$release_build" -j2 >/dev/null &&
+        ctest --test-dir "$release_build" --output-on-failure --no-tests=error
+); then
+    pass "the unpacked tarball configures, builds and passes ctest without git"
+else
     fail "the unpacked tarball does not configure, build or pass ctest without git"
+fi
 
 commit_day=$(TZ=UTC git -C "$source_dir" log -1 --date=format-local:%Y-%m-%d --format=%cd HEAD)
 expect_equal "the manual page of the release build is dated by the commit" \

@@ -5,12 +5,13 @@
 # out exactly the executable, the manual page, the bash completion, the README and the licence,
 # with the executable's run-time search path intact. The Debian and RPM packages built by CPack
 # must carry the same files under /usr, as each distribution wants them (compressed manual
-# page, Debian's copyright file and changelog, RPM's licence mark and changelog), with their
+# page, Debian's copyright file and changelog, RPM's licence in its place with its mark and
+# changelog, both changelogs read back word for word as CHANGELOG.md has them), with their
 # control fields; lintian --pedantic must find no error and no warning in the Debian package
 # and rpmlint no error in the RPM package. The executable of each, unpacked with dpkg-deb or
 # rpm2cpio and cpio (the machine's package databases are never touched), must run and record.
 #
-# A stage of tests/release_checks.sh rather than a ctest test: building the packages installs the
+# A stage of release/release_checks.sh rather than a ctest test: building the packages installs the
 # whole project and drives the build from inside, which does not belong in a test that ctest
 # may run beside the others on the same build tree.
 #
@@ -20,10 +21,10 @@ set -euo pipefail
 build=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
 
-# shellcheck source=check_tally.sh
-source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
+# shellcheck source=SCRIPTDIR/../tests/check_tally.sh
+source "$source_dir/tests/check_tally.sh"
 
-for tool in cmake dpkg-deb readelf file lintian rpm rpm2cpio cpio rpmlint gzip hardening-check; do
+for tool in cmake dpkg-deb dpkg-parsechangelog readelf file lintian rpm rpm2cpio cpio rpmlint gzip hardening-check; do
     command -v "$tool" >/dev/null || { echo "package_check: $tool is missing" >&2; exit 1; }
 done
 
@@ -42,6 +43,7 @@ installed_files=(
     share/doc/dualsink/README.md
     share/man/man1/dualsink.1
 )
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, kept as it is
 runpath='$ORIGIN/../lib/quillbox'
 
 # Prints the run-time search path entries (RPATH and RUNPATH) of the ELF file $1.
@@ -57,7 +59,7 @@ fi
 
 # Checks that the file $1 is $2 compressed with gzip -9n (no name, no time stamp), for $3.
 check_gzip_copy() {
-    gzip -dc "$1" | cmp -s - "$2" && pass "$3 is $2, compressed" || fail "$3 differs from $2"
+    if gzip -dc "$1" | cmp -s - "$2"; then pass "$3 is $2, compressed"; else fail "$3 differs from $2"; fi
     # gzip -n: the header's flags byte names no file and its time stamp is zero.
     expect_equal "$3: gzip header" "$(od -A n -t x1 -j 3 -N 5 "$1" | tr -d ' ')" 0000000000
 }
@@ -72,18 +74,22 @@ check_shipped_copies() {
     if [ "$man_form" = compressed ]; then
         check_gzip_copy "$man.gz" "$build/doc/dualsink.1" "$where: the manual page"
     else
-        cmp -s "$man" "$build/doc/dualsink.1" &&
-            pass "$where: the manual page is the configured one" ||
+        if cmp -s "$man" "$build/doc/dualsink.1"; then
+            pass "$where: the manual page is the configured one"
+        else
             fail "$where: the manual page differs from $build/doc/dualsink.1"
+        fi
     fi
-    cmp -s "$root/$prefix/share/bash-completion/completions/dualsink" "$source_dir/completion/dualsink.bash" &&
-        pass "$where: the completion is completion/dualsink.bash" ||
+    if cmp -s "$root/$prefix/share/bash-completion/completions/dualsink" "$source_dir/completion/dualsink.bash"; then
+        pass "$where: the completion is completion/dualsink.bash"
+    else
         fail "$where: the completion differs from completion/dualsink.bash"
+    fi
     if [ "$readme_form" = compressed ]; then
         check_gzip_copy "$readme.gz" "$source_dir/README.md" "$where: the README"
     else
-        cmp -s "$readme" "$source_dir/README.md" && pass "$where: the README is the project's" ||
-            fail "$where: the README differs from README.md"
+        if cmp -s "$readme" "$source_dir/README.md"; then pass "$where: the README is the project's"; else
+            fail "$where: the README differs from README.md"; fi
     fi
     expect_equal "$where: run-time search path" "$(search_paths "$root/$prefix/bin/dualsink")" "RUNPATH $runpath"
 }
@@ -91,18 +97,27 @@ check_shipped_copies() {
 # Checks the executable $1 of a package, named $2: stripped, without a .comment section, and
 # it runs and says what the built one says, apart from its own name.
 check_packaged_executable() {
-    local packaged=$1 where=$2 status packaged_help built_help console
-    [[ $(file -b "$packaged") == *", stripped"* ]] && pass "$where: the executable is stripped" ||
-        fail "$where: the executable is not stripped: $(file -b "$packaged")"
-    readelf -S -W "$packaged" | grep -q -F ' .comment ' &&
-        fail "$where: the executable has a .comment section" ||
+    local packaged=$1 where=$2 status packaged_help built_help console sections
+    if [[ $(file -b "$packaged") == *", stripped"* ]]; then pass "$where: the executable is stripped"; else
+        fail "$where: the executable is not stripped: $(file -b "$packaged")"; fi
+    # The section list is read whole first: with pipefail, grep -q ending the pipe early could
+    # fail readelf on a broken pipe and read as "no such section".
+    if ! sections=$(readelf -S -W "$packaged") || [ -z "$sections" ]; then
+        fail "$where: readelf cannot list the executable's sections"
+    elif grep -q -F ' .comment ' <<<"$sections"; then
+        fail "$where: the executable has a .comment section"
+    else
         pass "$where: the executable has no .comment section"
+    fi
     # The packaged executable keeps the build's hardening; the build's own objects answer for
     # the one mark that Debian 12's start files drop (see tests/hardening_check.sh).
-    "$source_dir/tests/hardening_check.sh" --compiler "$compiler" "$packaged" \
-        "$build/CMakeFiles/dualsink.dir" "$build/librecorder.a" &&
-        pass "$where: hardening-check finds the build's hardening" ||
+    if "$source_dir/tests/hardening_check.sh" --compiler "$compiler" \
+        --compile-commands "$build/compile_commands.json" --sources "$source_dir/src" "$packaged" \
+        "$build/CMakeFiles/dualsink.dir" "$build/librecorder.a"; then
+        pass "$where: hardening-check finds the build's hardening"
+    else
         fail "$where: hardening-check finds hardening missing (above)"
+    fi
     status=0
     packaged_help=$("$packaged" --help) || status=$?
     expect_equal "$where: dualsink --help exit status" "$status" 0
@@ -116,6 +131,97 @@ check_packaged_executable() {
     expect_equal "$where: a recording's log file" "$(cat "$scratch/$where.log")" $'one\ntwo'
 }
 
+# The changelogs are compared with CHANGELOG.md as the packaging tools read them back
+# (dpkg-parsechangelog, rpm --changelog), release by release and item by item, each item's
+# words with every run of blanks made one blank: the packages wrap the text anew, and nothing
+# else may change, not one character. Each prints one line per item: "VERSION DATE | text".
+
+# The releases of CHANGELOG.md: "## VERSION (YYYY-MM-DD)" and its "- " items; a paragraph of
+# other text is an item too, as the conversion takes it.
+markdown_changelog_items() {
+    awk '
+        function flush() {
+            if (item != "") { gsub(/[ \t]+/, " ", item); sub(/^ /, "", item); sub(/ $/, "", item)
+                print release " | " item }
+            item = ""
+        }
+        /^## / {
+            flush()
+            release = $0; sub(/^## /, "", release); gsub(/[()]/, "", release); next
+        }
+        release == "" { next }
+        /^- / { flush(); item = substr($0, 3); next }
+        /^[ \t]*$/ { flush(); next }
+        { item = item " " $0 }
+        END { flush() }' "$source_dir/CHANGELOG.md"
+}
+
+# Converts the dates on standard input, one a line, to YYYY-MM-DD.
+iso_dates() { while IFS= read -r day; do TZ=UTC date -d "$day" +%F; done; }
+
+# The releases of the Debian changelog $1 as dpkg-parsechangelog reads them. Its Changes field
+# holds each line of an entry behind one blank, " ." for an empty line; an item is a "  * "
+# line and the lines indented by four blanks after it. Any other line is printed as it is, so
+# that it shows in the comparison.
+debian_changelog_items() {
+    local parsed
+    parsed=$(dpkg-parsechangelog -l "$1" --all --format rfc822) || return
+    awk -v dates="$(sed -n 's/^Date: //p' <<<"$parsed" | iso_dates | paste -s -d ' ')" '
+        BEGIN { split(dates, day, " ") }
+        function flush() {
+            if (item != "") { gsub(/[ \t]+/, " ", item); sub(/ $/, "", item); print release " | " item }
+            item = ""
+        }
+        /^Version: / { flush(); entries++; release = substr($0, 10) " " day[entries]; next }
+        /^Changes:$/ { changes = 1; next }
+        /^[^ ]/ || /^$/ { flush(); changes = 0; next }
+        !changes { next }
+        /^ [^ ]/ || /^ \.$/ { flush(); next }
+        /^   \* / { flush(); item = substr($0, 6); next }
+        /^     [^ ]/ && item != "" { item = item " " substr($0, 6); next }
+        { flush(); print release " | unexpected line: " $0 }
+        END { flush() }' <<<"$parsed"
+}
+
+# The releases of the RPM package $1 as rpm prints its %changelog: "* DAY MON DD YYYY NAME -
+# VERSION-RELEASE", then "- " items continued by lines indented by two blanks.
+rpm_changelog_items() {
+    local printed
+    printed=$(rpm -q -p --changelog "$1") || return
+    awk -v dates="$(sed -n 's/^\* [A-Z][a-z][a-z] \([A-Z][a-z][a-z] [0-9]* [0-9]*\) .*/\1/p' <<<"$printed" |
+        iso_dates | paste -s -d ' ')" '
+        BEGIN { split(dates, day, " ") }
+        function flush() {
+            if (item != "") { gsub(/[ \t]+/, " ", item); sub(/ $/, "", item); print release " | " item }
+            item = ""
+        }
+        /^\* / {
+            flush(); entries++
+            release = $NF; sub(/-[^-]*$/, "", release); release = release " " day[entries]; next
+        }
+        /^- / { flush(); item = substr($0, 3); next }
+        /^  [^ ]/ && item != "" { item = item " " substr($0, 3); next }
+        /^$/ { flush(); next }
+        { flush(); print release " | unexpected line: " $0 }
+        END { flush() }' <<<"$printed"
+}
+
+# Passes when the items $2 read from a package equal those of CHANGELOG.md, naming the check $1;
+# a failure shows where they differ.
+expect_changelog_items() {
+    local expected
+    expected=$(markdown_changelog_items)
+    if [ -z "$expected" ]; then
+        fail "$1: CHANGELOG.md has no release with items"
+    elif [ "$2" = "$expected" ]; then
+        pass "$1: $(wc -l <<<"$expected") items, as CHANGELOG.md has them"
+    else
+        fail "$1: the items differ from CHANGELOG.md (- CHANGELOG.md, + package):"$'\n'"$(
+            diff <(printf '%s\n' "$expected") <(printf '%s\n' "$2") | grep '^[<>]' |
+                sed 's/^</-/; s/^>/+/')"
+    fi
+}
+
 # --- cmake --install
 
 echo "--- cmake --install into a scratch prefix"
@@ -124,10 +230,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 expect_equal "installed files" "$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)" \
     "$(printf '%s\n' "${installed_files[@]}" | LC_ALL=C sort)"
 check_shipped_copies "$prefix" . "install"
-grep -q -x -F 'Copyright (c) The dualsink authors' "$prefix/share/doc/dualsink/LICENSE" &&
-    cmp -s "$prefix/share/doc/dualsink/LICENSE" "$build/LICENSE" &&
-    pass "install: the licence names the dualsink authors" ||
+if grep -q -x -F 'Copyright (c) The dualsink authors' "$prefix/share/doc/dualsink/LICENSE" &&
+    cmp -s "$prefix/share/doc/dualsink/LICENSE" "$build/LICENSE"; then
+    pass "install: the licence names the dualsink authors"
+else
     fail "install: the licence is not $build/LICENSE with the project's copyright line"
+fi
 
 # --- the packages
 
@@ -151,12 +259,12 @@ expect_equal "Version" "$(field Version)" "$version"
 expect_equal "Architecture" "$(field Architecture)" amd64
 expect_equal "Section" "$(field Section)" utils
 expect_equal "Maintainer" "$(field Maintainer)" "$maintainer"
-[[ $maintainer =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] && pass "the maintainer is a name with an address" ||
-    fail "the maintainer '$maintainer' is not 'Name <address>'"
+if [[ $maintainer =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]]; then pass "the maintainer is a name with an address"; else
+    fail "the maintainer '$maintainer' is not 'Name <address>'"; fi
 # Computed by dpkg-shlibdeps from the executable, which needs the C library and nothing else
 # outside the package.
-[[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] && pass "Depends: $(field Depends)" ||
-    fail "Depends is '$(field Depends)', expected libc6 with a version"
+if [[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]]; then pass "Depends: $(field Depends)"; else
+    fail "Depends is '$(field Depends)', expected libc6 with a version"; fi
 mapfile -t description < <(field Description)
 if [ "${#description[@]}" -ge 2 ] && [ -n "${description[0]}" ] && [ "${#description[0]}" -le 80 ]; then
     pass "Description: a summary line and ${#description[@]} lines in all"
@@ -181,19 +289,29 @@ root=$scratch/deb-root
 dpkg-deb -x "$deb" "$root"
 check_shipped_copies "$root" usr "deb" compressed "$deb_readme_form"
 check_packaged_executable "$root/usr/bin/dualsink" deb
-cmp -s "$root/usr/share/doc/dualsink/copyright" "$build/packaging/copyright" &&
-    pass "deb: the copyright file is the one made from LICENSES/MIT.txt" ||
+if cmp -s "$root/usr/share/doc/dualsink/copyright" "$build/packaging/copyright"; then
+    pass "deb: the copyright file is the one made from LICENSES/MIT.txt"
+else
     fail "deb: the copyright file differs from $build/packaging/copyright"
-grep -q -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
-    "$root/usr/share/doc/dualsink/copyright" && grep -q -x 'License: MIT' "$root/usr/share/doc/dualsink/copyright" &&
-    pass "deb: the copyright file is machine-readable and names MIT" ||
+fi
+if grep -q -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$root/usr/share/doc/dualsink/copyright" && grep -q -x 'License: MIT' "$root/usr/share/doc/dualsink/copyright"; then
+    pass "deb: the copyright file is machine-readable and names MIT"
+else
     fail "deb: the copyright file lacks the format line or 'License: MIT'"
-gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | cmp -s - "$build/packaging/changelog.Debian" &&
-    pass "deb: changelog.gz is the one made from CHANGELOG.md" ||
+fi
+if gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | cmp -s - "$build/packaging/changelog.Debian"; then
+    pass "deb: changelog.gz is the one made from CHANGELOG.md"
+else
     fail "deb: changelog.gz differs from $build/packaging/changelog.Debian"
+fi
 expect_equal "deb: the changelog's first line" \
     "$(gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" | head -n 1)" \
     "dualsink ($version) unstable; urgency=medium"
+gzip -dc "$root/usr/share/doc/dualsink/changelog.gz" >"$scratch/changelog.Debian"
+expect_equal "deb: dpkg-parsechangelog reads the changelog without a warning" \
+    "$(dpkg-parsechangelog -l "$scratch/changelog.Debian" --all 2>&1 >/dev/null)" ""
+expect_changelog_items "deb: the changelog" "$(debian_changelog_items "$scratch/changelog.Debian")"
 
 echo "--- lintian --pedantic"
 lintian_output=$(lintian --pedantic --display-info "$deb" 2>&1 | grep -v '^running with root privileges' || true)
@@ -218,28 +336,29 @@ expect_equal "rpm: files, modes and owners" \
         "-rwxr-xr-x root/root /usr/bin/dualsink" \
         "-rw-r--r-- root/root /usr/share/bash-completion/completions/dualsink" \
         "drwxr-xr-x root/root /usr/share/doc/dualsink" \
-        "-rw-r--r-- root/root /usr/share/doc/dualsink/LICENSE" \
         "-rw-r--r-- root/root /usr/share/doc/dualsink/README.md" \
+        "drwxr-xr-x root/root /usr/share/licenses/dualsink" \
+        "-rw-r--r-- root/root /usr/share/licenses/dualsink/LICENSE" \
         "-rw-r--r-- root/root /usr/share/man/man1/dualsink.1.gz" | LC_ALL=C sort -k3)"
 expect_equal "rpm: the licence is marked as such" \
     "$(query '[%{FILEFLAGS:fflags}|%{FILENAMES}\n]' | awk -F '|' '$1 ~ /l/ { print $2 }')" \
-    /usr/share/doc/dualsink/LICENSE
-# rpm prints the changelog with a blank line after each release, as it was given.
-expect_equal "rpm: the changelog is the one made from CHANGELOG.md" \
-    "$(rpm -q -p --changelog "$rpm_file")" "$(cat "$build/packaging/changelog.rpm")"
+    /usr/share/licenses/dualsink/LICENSE
+expect_changelog_items "rpm: the changelog" "$(rpm_changelog_items "$rpm_file")"
 
 root=$scratch/rpm-root
 mkdir -p "$root"
 (cd "$root" && rpm2cpio "$rpm_file" | cpio -i -d -m --quiet)
 check_shipped_copies "$root" usr "rpm" compressed
 check_packaged_executable "$root/usr/bin/dualsink" rpm
-cmp -s "$root/usr/share/doc/dualsink/LICENSE" "$build/LICENSE" &&
-    pass "rpm: the licence is LICENSES/MIT.txt with the project's copyright line" ||
+if cmp -s "$root/usr/share/licenses/dualsink/LICENSE" "$build/LICENSE"; then
+    pass "rpm: the licence is LICENSES/MIT.txt with the project's copyright line"
+else
     fail "rpm: the licence differs from $build/LICENSE"
+fi
 
 echo "--- rpmlint"
 status=0
-rpmlint_output=$(rpmlint -c "$source_dir/tests/rpmlint.toml" "$rpm_file" 2>&1) || status=$?
+rpmlint_output=$(rpmlint -c "$source_dir/release/rpmlint.toml" "$rpm_file" 2>&1) || status=$?
 printf '%s\n' "$rpmlint_output"
 expect_equal "rpmlint: exit status" "$status" 0
 expect_equal "rpmlint: no error" "$(printf '%s\n' "$rpmlint_output" | grep -E ': E: ' || true)" ""

@@ -8,7 +8,7 @@
 # manual page inside must carry the commit's date. When they differ, diffoscope (if installed)
 # shows where.
 #
-# A stage of tests/release_checks.sh: it builds two more trees and waits for the clock.
+# A stage of release/release_checks.sh: it builds two more trees and waits for the clock.
 #
 # Usage: reproducible_check.sh [SOURCE_DIR]
 #   DUALSINK_REPRODUCIBLE_DELAY  seconds from the start of the first packaging to the start of
@@ -18,8 +18,8 @@ set -euo pipefail
 source_dir=$(realpath "${1:-$(dirname "$0")/..}")
 delay=${DUALSINK_REPRODUCIBLE_DELAY:-60}
 
-# shellcheck source=check_tally.sh
-source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
+# shellcheck source=SCRIPTDIR/../tests/check_tally.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/check_tally.sh"
 
 for tool in git cmake dpkg-deb rpmbuild sha256sum; do
     command -v "$tool" >/dev/null || { echo "reproducible_check: $tool is missing" >&2; exit 1; }
@@ -42,7 +42,8 @@ build_packages() {
         mkdir -p "$(dirname "$clone")"
         git clone --quiet --no-local --no-checkout "$source_dir" "$clone"
         git -C "$clone" checkout --quiet --detach "$commit"
-        cmake -S "$clone" -B "$clone/build" -DDUALSINK_TESTS=OFF -DDUALSINK_BENCH=OFF >/dev/null
+        cmake -S "$clone" -B "$clone/build" -DDUALSINK_TESTS=OFF -DDUALSINK_BENCH=OFF \
+            -DDUALSINK_WERROR=ON >/dev/null
         cmake --build "$clone/build" -j2 >/dev/null
         cmake --build "$clone/build" --target package >/dev/null
     )

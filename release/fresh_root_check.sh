@@ -17,7 +17,7 @@
 # runs the shell's traps.
 set -euo pipefail
 
-usage="usage: tests/fresh_root_check.sh [--first-only]"
+usage="usage: release/fresh_root_check.sh [--first-only]"
 first_only=false
 case $# in
   0) ;;
@@ -43,7 +43,7 @@ PATH=$PATH:/usr/sbin:/sbin
 if [ -z "${DUALSINK_FRESH_ROOT_NAMESPACE:-}" ]; then
   for tool in mmdebstrap unshare mount umount chroot git; do
     command -v "$tool" >/dev/null ||
-      fail "needs $tool, which tests/release_checks.sh installs when run as root"
+      fail "needs $tool, which release/release_checks.sh installs when run as root"
   done
   if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
     export DUALSINK_FRESH_ROOT_NAMESPACE=mount
@@ -63,15 +63,17 @@ if [ -z "${DUALSINK_FRESH_ROOT_NAMESPACE:-}" ]; then
       --kill-child -- "$self" "$@"
   }
   fail "cannot build the root here: $why, and no user namespace with subordinate ids can be" \
-    "made either (${userns_error//$'\n'/ }). Run tests/release_checks.sh as root where mounts" \
-    "are allowed (sudo tests/release_checks.sh on a Debian 12 machine or VM), or as a user" \
+    "made either (${userns_error//$'\n'/ }). Run release/release_checks.sh as root where mounts" \
+    "are allowed (sudo release/release_checks.sh on a Debian 12 machine or VM), or as a user" \
     "where the kernel allows user namespaces, with uidmap installed and 65536 ids of your own" \
     "in /etc/subuid and /etc/subgid (sudo usermod --add-subuids 100000-165535" \
     "--add-subgids 100000-165535 \$USER); CI runs it as root"
 fi
 
-started=$SECONDS
-elapsed() { printf '%dm%02ds' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }
+script=fresh_root_check
+# For elapsed, the time since the start, as the other check scripts give it.
+# shellcheck source=SCRIPTDIR/../tests/check_stages.sh
+source tests/check_stages.sh
 
 # --- What the README says -------------------------------------------------------------------
 
@@ -219,7 +221,7 @@ first_started=$SECONDS
 status=0
 in_root /bin/sh -c "cd $clone && $first_command" >"$work/first.out" 2>"$work/first.err" ||
   status=$?
-note "it ended with status $status after $((SECONDS - first_started)) s; its standard output:"
+note "it ended with status $status after $(minutes $((SECONDS - first_started))); its standard output:"
 sed 's/^/  | /' "$work/first.out"
 if [ -s "$work/first.err" ]; then
   note "its standard error:"
@@ -245,6 +247,6 @@ printf '  %s\n' "$second_command"
 second_started=$SECONDS
 status=0
 in_root /bin/sh -c "cd $clone && $second_command" || status=$?
-note "it ended with status $status after $((SECONDS - second_started)) s"
+note "it ended with status $status after $(minutes $((SECONDS - second_started)))"
 [ "$status" -eq 0 ] || fail "the Quick start's second command failed in the root"
 note "($(elapsed)) passed: both Quick start commands work on a fresh Debian 12 root"

@@ -10,7 +10,7 @@
 #
 # Run as root, it first installs the Debian packages it needs that are missing; as a user, it
 # names them with the command that installs them and stops. The fresh root is built as root,
-# or, for a user, in a user namespace where the kernel allows it (tests/fresh_root_check.sh);
+# or, for a user, in a user namespace where the kernel allows it (release/fresh_root_check.sh);
 # where neither is possible that stage fails and says what to run instead.
 #
 # Its build trees live in a temporary folder outside the clone ($TMPDIR, else /var/tmp),
@@ -21,8 +21,10 @@ set -euo pipefail
 script=release_checks
 repo=$(realpath "$(dirname "$0")/..")
 cd "$repo"
-# shellcheck source=check_stages.sh
+# shellcheck source=SCRIPTDIR/../tests/check_stages.sh
 source tests/check_stages.sh
+# shellcheck source=SCRIPTDIR/../tests/check_setup.sh
+source tests/check_setup.sh
 work=
 finish() {
   [ -z "$work" ] || rm -rf "$work"
@@ -49,32 +51,32 @@ jobs=$(nproc)
 clang_tree=$work/clang
 release_tree=$work/release
 
-# Everything once more with Debian's clang, warnings as errors as always, the checks of the
-# built executable included.
+# Every build here takes warnings as errors, as the test command's do.
+# Everything once more with Debian's clang, the checks of the built executable included.
 build_clang() {
-  cmake -S . -B "$clang_tree" -DDUALSINK_TESTS=ON -DCMAKE_CXX_COMPILER=clang++ &&
+  cmake -S . -B "$clang_tree" -DDUALSINK_TESTS=ON -DDUALSINK_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ &&
     cmake --build "$clang_tree" -j"$jobs"
 }
 # The tree that the packages and the source tarball are made from, as a packager builds it.
 build_release() {
-  cmake -S . -B "$release_tree" -DDUALSINK_TESTS=OFF -DDUALSINK_BENCH=OFF &&
+  cmake -S . -B "$release_tree" -DDUALSINK_TESTS=OFF -DDUALSINK_BENCH=OFF -DDUALSINK_WERROR=ON &&
     cmake --build "$release_tree" -j"$jobs"
 }
 
 run_stage "licensing (reuse lint)" reuse lint || true
 
 if run_stage "build with clang" build_clang; then
-  run_stage "test suite built with clang" ctest --test-dir "$clang_tree" --output-on-failure ||
-    true
+  run_stage "test suite built with clang" ctest --test-dir "$clang_tree" --output-on-failure \
+    --no-tests=error || true
 else
   skip_stage "test suite built with clang" "the clang build failed"
 fi
 
 if run_stage "build for the packages with the default compiler" build_release; then
-  run_stage "install layout, Debian and RPM packages" tests/package_check.sh "$release_tree" ||
+  run_stage "install layout, Debian and RPM packages" release/package_check.sh "$release_tree" ||
     true
   run_stage "source release tarball: the tracked files, built and tested elsewhere without git" \
-    tests/source_release_check.sh "$release_tree" || true
+    release/source_release_check.sh "$release_tree" || true
 else
   skip_stage "install layout, Debian and RPM packages" "the build failed"
   skip_stage "source release tarball: the tracked files, built and tested elsewhere without git" \
@@ -82,10 +84,10 @@ else
 fi
 
 run_stage "reproducible packages: two clones, a minute apart, under two umasks" \
-  tests/reproducible_check.sh || true
+  release/reproducible_check.sh || true
 
 # The README's two commands as a newcomer meets them: a minimal Debian 12 root with only the
 # prerequisites the README names and a clone of the last commit.
-run_stage "the Quick start on a fresh Debian 12 root" tests/fresh_root_check.sh || true
+run_stage "the Quick start on a fresh Debian 12 root" release/fresh_root_check.sh || true
 
 finish_stages
