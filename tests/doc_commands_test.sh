@@ -29,7 +29,7 @@ set -euo pipefail
 
 dualsink=$(realpath "$1") source_dir=$(realpath "$2")
 
-# shellcheck source=check_tally.sh
+# shellcheck source=SCRIPTDIR/check_tally.sh
 source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 trap 'echo "doc_commands_test: stopped by a failing command at line $LINENO" >&2' ERR
