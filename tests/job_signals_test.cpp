@@ -177,47 +177,59 @@ const char* const compile_script =
     "{ cat compiler; } 2>/dev/null\n"
     "echo done >> \"$1\"\n";
 
+// `make 2>&1 | dualsink build.log` at the terminal, stopped mid-recipe: by Ctrl-C for SIGINT,
+// by SIGTERM to the job's process group (bash's `kill %1`) for SIGTERM. make deletes the target
+// it was writing and names the signal as `reported`; both end by the signal.
+signal_case make_interrupted(const char* name, int signal_number, const std::string& reported)
+{
+    const bool typed = signal_number == SIGINT;
+    const std::string last_words =
+        make_head + "make: *** Deleting file 'out.o'\n" + "make: *** [Makefile:6: out.o] " +
+        reported + "\n";
+    return {
+        name,
+        {{"Makefile", "all: out.o\n"
+                      "\n"
+                      "out.o:\n"
+                      "\t@echo \"checking the sources\"\n"
+                      "\t@echo \"generating the headers\"\n"
+                      "\tsh compile.sh $@\n"},
+         {"compile.sh", compile_script}},
+        "compiler",
+        {
+            {"make", {"make"}, wire::terminal, wire::job_write, wire::job_write, false, {},
+             128 + signal_number},
+            {"dualsink", {"dualsink", "@log"}, wire::job_read, wire::terminal, wire::terminal,
+             false, {}, 128 + signal_number},
+        },
+        {
+            {action::wait_terminal, on_terminal("\ncompiling out.o\n")},
+            {action::wait_file, "out.o"},
+            {action::hold_fifo, "compiler"},
+            typed ? step{action::type, "\x03"} : step{action::terminate_job, ""},
+            {action::wait_exit, "make"},
+            {action::wait_exit, "dualsink"},
+        },
+        last_words,
+        "",
+        on_terminal(last_words),
+        typed ? "^C" : "",
+        0,
+        "out.o",
+    };
+}
+
 std::vector<signal_case> signal_cases()
 {
     const std::vector<std::string> recorder = {"dualsink", "@log"};
     std::vector<signal_case> cases = {
-        {
-            // make's own interrupt handling: it must live to delete the target it was writing
-            // and to say so in the log. GNU make 4.3 prints the deletion first, then the
-            // interrupted target, and then ends by SIGINT (it raises it again); dualsink
-            // records it all and then ends by the interrupt too.
-            "MakeInterruptedByCtrlC",
-            {{"Makefile", "all: out.o\n"
-                          "\n"
-                          "out.o:\n"
-                          "\t@echo \"checking the sources\"\n"
-                          "\t@echo \"generating the headers\"\n"
-                          "\tsh compile.sh $@\n"},
-             {"compile.sh", compile_script}},
-            "compiler",
-            {
-                {"make", {"make"}, wire::terminal, wire::job_write, wire::job_write, false, {},
-                 128 + SIGINT},
-                {"dualsink", recorder, wire::job_read, wire::terminal, wire::terminal, false, {},
-                 128 + SIGINT},
-            },
-            {
-                {action::wait_terminal, on_terminal("\ncompiling out.o\n")},
-                {action::wait_file, "out.o"},
-                {action::hold_fifo, "compiler"},
-                {action::type, "\x03"},
-                {action::wait_exit, "make"},
-                {action::wait_exit, "dualsink"},
-            },
-            make_head + "make: *** Deleting file 'out.o'\n"
-                        "make: *** [Makefile:6: out.o] Interrupt\n",
-            "",
-            on_terminal(make_head + "make: *** Deleting file 'out.o'\n"
-                                    "make: *** [Makefile:6: out.o] Interrupt\n"),
-            "^C",
-            0,
-            "out.o",
-        },
+        // make's own interrupt handling: it must live to delete the target it was writing
+        // and to say so in the log. GNU make 4.3 prints the deletion first, then the
+        // interrupted target, and then ends by the signal (it raises it again); dualsink
+        // records it all and then ends by the same signal.
+        make_interrupted("MakeInterruptedByCtrlC", SIGINT, "Interrupt"),
+        // `kill %1` on the same build: SIGTERM to the whole job.
+        make_interrupted("MakeTerminatedByKillOfTheJob", SIGTERM, "Terminated"),
         {
             // `nohup ./job 2>&1 | dualsink job.log > /dev/null`, and the terminal window is
             // closed: the job finishes and its log is whole, and dualsink then ends by the
@@ -389,41 +401,6 @@ std::vector<signal_case> signal_cases()
             "^C",
             0,
             nullptr,
-        },
-        {
-            // `kill %1` on the same build: SIGTERM to the whole job. make deletes its target
-            // and says so, dualsink records that and ends by SIGTERM too.
-            "MakeTerminatedByKillOfTheJob",
-            {{"Makefile", "all: out.o\n"
-                          "\n"
-                          "out.o:\n"
-                          "\t@echo \"checking the sources\"\n"
-                          "\t@echo \"generating the headers\"\n"
-                          "\tsh compile.sh $@\n"},
-             {"compile.sh", compile_script}},
-            "compiler",
-            {
-                {"make", {"make"}, wire::terminal, wire::job_write, wire::job_write, false, {},
-                 128 + SIGTERM},
-                {"dualsink", recorder, wire::job_read, wire::terminal, wire::terminal, false, {},
-                 128 + SIGTERM},
-            },
-            {
-                {action::wait_terminal, on_terminal("\ncompiling out.o\n")},
-                {action::wait_file, "out.o"},
-                {action::hold_fifo, "compiler"},
-                {action::terminate_job, ""},
-                {action::wait_exit, "make"},
-                {action::wait_exit, "dualsink"},
-            },
-            make_head + "make: *** Deleting file 'out.o'\n"
-                        "make: *** [Makefile:6: out.o] Terminated\n",
-            "",
-            on_terminal(make_head + "make: *** Deleting file 'out.o'\n"
-                                    "make: *** [Makefile:6: out.o] Terminated\n"),
-            "",
-            0,
-            "out.o",
         },
         {
             // A script that traps the interrupt to go on by itself still learns that the
