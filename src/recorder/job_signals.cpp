@@ -51,7 +51,8 @@ bool defer_job_signals(sigset_t& inherited_mask)
     struct sigaction on_term {};
     on_term.sa_handler = start_term_grace;
     (void)sigemptyset(&on_term.sa_mask);
-    on_term.sa_flags = SA_RESETHAND | SA_RESTART;
+    // sa_flags is an int, and the C library spells SA_RESETHAND as its top bit, unsigned.
+    on_term.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
     struct sigaction inherited_term {};
     if (sigaction(SIGTERM, &on_term, &inherited_term) == 0 && inherited_term.sa_handler == SIG_IGN)
         (void)sigaction(SIGTERM, &inherited_term, nullptr);
