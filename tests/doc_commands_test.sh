@@ -361,7 +361,7 @@ wait_for_text() {
 run_at_terminal() {
     status=0
     # The keys wait for what the terminal has shown so far, in the transcript being written.
-    # shellcheck disable=SC2094
+    # shellcheck disable=SC2094 # read while script writes it, on purpose
     (cd "$work" && { wait_for_text "$out/console" "$2"; printf q; } | script -q -c "$1" /dev/null) \
         >"$out/console" 2>"$out/stderr" || status=$?
 }
