@@ -56,19 +56,6 @@ std::string formatted(const message_text& message, const char* path, int error)
     return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
-// Fills the non-blocking `fd` until it takes no more, and returns what it took.
-std::string fill(int fd)
-{
-    std::string written;
-    const std::string block(512, 'x');
-    for (;;) {
-        const ssize_t n = write(fd, block.data(), block.size());
-        if (n <= 0)
-            return written;
-        written.append(block, 0, static_cast<std::size_t>(n));
-    }
-}
-
 // Points standard error at the writing end of a fresh pipe for the length of a test, and back
 // at what it was afterwards.
 class ReportMessageTest : public ::testing::Test {
@@ -160,7 +147,7 @@ TEST_F(ReportMessageTest, TextsAreExactlyThoseOfPrintf)
 TEST_F(ReportMessageTest, MessagesRefusedByAStalledStandardErrorAreKeptInOrder)
 {
     make_small_and_nonblocking();
-    const std::string held = fill(STDERR_FILENO);
+    const std::string held = fill_pipe(STDERR_FILENO);
     ASSERT_GT(held.size(), 0u);
 
     message_queue queue = empty_message_queue;

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -399,13 +398,7 @@ full_standard_error make_full_standard_error()
     full_standard_error err{make_pipe(), {}};
     (void)fcntl(err.pipe.write.get(), F_SETPIPE_SZ, 4096);
     set_nonblocking(err.pipe.write.get());
-    const std::string page(4096, 'e');
-    for (;;) {
-        const ssize_t n = write(err.pipe.write.get(), page.data(), page.size());
-        if (n <= 0)
-            break;
-        err.held.append(page, 0, static_cast<std::size_t>(n));
-    }
+    err.held = fill_pipe(err.pipe.write.get());
     return err;
 }
 
@@ -453,14 +446,11 @@ TEST_F(RunRecording, OwedMessagesWaitOnceAndGetTheLastWait)
     pipe_ends console = make_pipe();
     console.read.reset();
     const std::string log_path = dir_.file("log");
-    rlimit kept{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &kept), 0);
-    const rlimit small = {100000, kept.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    constexpr std::size_t limit = 196 * 512;  // ulimit -f counts blocks of 512 bytes
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid =
-        start_dualsink({log_path}, input.read.get(), console.write.get(), err.pipe.write.get());
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &kept), 0);
+        start_dualsink({log_path}, input.read.get(), console.write.get(), err.pipe.write.get(),
+                       {"/bin/sh", "-c", "ulimit -f 196 && exec \"$0\" \"$@\""});
     child_watch watch(pid, run_timeout_ms);
     input.read.reset();
     console.write.reset();
@@ -479,7 +469,7 @@ TEST_F(RunRecording, OwedMessagesWaitOnceAndGetTheLastWait)
     EXPECT_EQ(all, err.held + console_failed_message("Broken pipe") +
                        log_write_message(log_path, "File too large"));
     EXPECT_LT(accepted_after, 1.7) << "the input was held back by more than one wait";
-    EXPECT_EQ(file_contents(log_path), data.substr(0, 100000));
+    EXPECT_EQ(file_contents(log_path), data.substr(0, limit));
 }
 
 }  // namespace

@@ -376,22 +376,6 @@ std::size_t pipe_capacity(int fd)
     return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
 }
 
-// Fills a non-blocking pipe to the brim and returns what went in, so that the next write of
-// the code under test meets a real would-block error.
-std::string fill_pipe(int nonblocking_write_fd)
-{
-    const std::string chunk = random_bytes(4096, 7);
-    std::string written;
-    for (;;) {
-        const ssize_t n = write(nonblocking_write_fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "errno " << errno;
-            return written;
-        }
-        written.insert(written.end(), chunk.begin(), chunk.begin() + n);
-    }
-}
-
 std::vector<call_record> of_kind(const std::vector<call_record>& calls, call_kind kind)
 {
     std::vector<call_record> selected;

@@ -3,6 +3,10 @@
 
 #include "descriptor_io.h"
 
+#include "test_data.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -89,6 +93,20 @@ std::string read_to_end(int fd, const std::vector<std::size_t>& piece_sizes)
 std::string read_to_end_capped(int fd)
 {
     return read_to_end_keeping(fd, {65536}, 65536);
+}
+
+std::string fill_pipe(int nonblocking_write_fd)
+{
+    const std::string chunk = random_bytes(4096, 7);
+    std::string written;
+    for (;;) {
+        const ssize_t n = write(nonblocking_write_fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "errno " << errno;
+            return written;
+        }
+        written.append(chunk, 0, static_cast<std::size_t>(n));
+    }
 }
 
 bool write_all(int fd, const std::string& data)

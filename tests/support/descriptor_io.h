@@ -51,6 +51,11 @@ std::string read_to_end(int fd, const std::vector<std::size_t>& piece_sizes = {6
 // must fail with a readable report, not eat the memory.
 std::string read_to_end_capped(int fd);
 
+// Fills the pipe behind the non-blocking `nonblocking_write_fd` to the brim and returns what
+// went in, so that the next write to it meets a real would-block error; a write that fails
+// otherwise fails the test.
+std::string fill_pipe(int nonblocking_write_fd);
+
 // Writes all of `data` to `fd`, resuming after short and interrupted writes; false (with
 // errno) on failure.
 bool write_all(int fd, const std::string& data);
