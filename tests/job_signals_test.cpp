@@ -219,6 +219,38 @@ signal_case make_interrupted(const char* name, int signal_number, const std::str
     };
 }
 
+// A bash script as the terminal's job: `before`, then the build step
+// `{ echo one; echo two; read go; } 2>&1 | dualsink build.log`, Ctrl-C'd once its two lines
+// showed, then `after`. The terminal must show the two lines and `shown_after`, and bash end
+// with `status`.
+signal_case ctrl_c_in_script(const char* name, const std::string& before,
+                             const std::string& after, const std::string& shown_after,
+                             int status)
+{
+    return {
+        name,
+        {},
+        nullptr,
+        {
+            {"bash",
+             {"bash", "-c",
+              before + "{ echo one; echo two; read go; } 2>&1 | @dualsink @log\n" + after},
+             wire::terminal, wire::terminal, wire::terminal, false, {}, status},
+        },
+        {
+            {action::wait_terminal, on_terminal("one\ntwo\n")},
+            {action::type, "\x03"},
+            {action::wait_exit, "bash"},
+        },
+        "one\ntwo\n",
+        "",
+        on_terminal("one\ntwo\n" + shown_after),
+        "^C",
+        0,
+        nullptr,
+    };
+}
+
 std::vector<signal_case> signal_cases()
 {
     const std::vector<std::string> recorder = {"dualsink", "@log"};
@@ -402,32 +434,10 @@ std::vector<signal_case> signal_cases()
             0,
             nullptr,
         },
-        {
-            // A script that traps the interrupt to go on by itself still learns that the
-            // recording was interrupted: PIPESTATUS holds dualsink's 130.
-            "ScriptSeesTheInterruptInPipestatus",
-            {},
-            nullptr,
-            {
-                {"bash",
-                 {"bash", "-c",
-                  "trap : INT\n"
-                  "{ echo one; echo two; read go; } 2>&1 | @dualsink @log\n"
-                  "echo \"statuses ${PIPESTATUS[*]}\"\n"},
-                 wire::terminal, wire::terminal, wire::terminal, false, {}, 0},
-            },
-            {
-                {action::wait_terminal, on_terminal("one\ntwo\n")},
-                {action::type, "\x03"},
-                {action::wait_exit, "bash"},
-            },
-            "one\ntwo\n",
-            "",
-            on_terminal("one\ntwo\nstatuses 130 130\n"),
-            "^C",
-            0,
-            nullptr,
-        },
+        // A script that traps the interrupt to go on by itself still learns that the
+        // recording was interrupted: PIPESTATUS holds dualsink's 130.
+        ctrl_c_in_script("ScriptSeesTheInterruptInPipestatus", "trap : INT\n",
+                         "echo \"statuses ${PIPESTATUS[*]}\"\n", "statuses 130 130\n", 0),
         {
             // `kill` of the recorder alone while its producer keeps writing: it records on
             // for its grace, then ends by SIGTERM, within 3 seconds of the signal.
@@ -464,29 +474,7 @@ std::vector<signal_case> signal_cases()
                                               "ScriptStopsAfterCtrlC3", "ScriptStopsAfterCtrlC4",
                                               "ScriptStopsAfterCtrlC5"};
     for (const char* name : script_runs)
-        cases.push_back({
-            name,
-            {},
-            nullptr,
-            {
-                {"bash",
-                 {"bash", "-c",
-                  "{ echo one; echo two; read go; } 2>&1 | @dualsink @log\n"
-                  "echo \"step 2\"\n"},
-                 wire::terminal, wire::terminal, wire::terminal, false, {}, 128 + SIGINT},
-            },
-            {
-                {action::wait_terminal, on_terminal("one\ntwo\n")},
-                {action::type, "\x03"},
-                {action::wait_exit, "bash"},
-            },
-            "one\ntwo\n",
-            "",
-            on_terminal("one\ntwo\n"),
-            "^C",
-            0,
-            nullptr,
-        });
+        cases.push_back(ctrl_c_in_script(name, "", "echo \"step 2\"\n", "", 128 + SIGINT));
     return cases;
 }
 
