@@ -52,7 +52,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Every wait of a case is bounded by this; a working run needs a small part of it.
-constexpr auto event_wait = std::chrono::milliseconds(output_wait_ms);
+const auto event_wait = std::chrono::milliseconds(output_wait_ms);
 
 // ---------------------------------------------------------------------------------------------
 // The table's language.

@@ -15,7 +15,8 @@
 
 const char* dualsink_path()
 {
-    return DUALSINK_PATH;
+    const char* chosen = std::getenv("DUALSINK_TEST_EXECUTABLE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : DUALSINK_PATH;
 }
 
 std::string find_on_path(const std::string& name)
@@ -38,6 +39,30 @@ std::string find_on_path(const std::string& name)
 int exit_status_of(int wait_status)
 {
     return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+}
+
+::testing::AssertionResult killed_by(int wait_status, int signal_number)
+{
+    if (wait_status != -1 && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number)
+        return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "expected death by signal " << signal_number;
+    if (wait_status == -1)
+        return failure << ", but no wait status was taken";
+    if (WIFSIGNALED(wait_status))
+        return failure << ", got death by signal " << WTERMSIG(wait_status);
+    return failure << ", got exit status " << WEXITSTATUS(wait_status);
+}
+
+::testing::AssertionResult exited_with(int wait_status, int code)
+{
+    if (wait_status != -1 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code)
+        return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "expected exit status " << code;
+    if (wait_status == -1)
+        return failure << ", but no wait status was taken";
+    if (WIFSIGNALED(wait_status))
+        return failure << ", got death by signal " << WTERMSIG(wait_status);
+    return failure << ", got exit status " << WEXITSTATUS(wait_status);
 }
 
 void set_standard_descriptors(const int (&wanted)[3])
@@ -132,14 +157,20 @@ pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_f
     return start(argv, argv[0], in_fd, out_fd, err_fd, true);
 }
 
-int wait_exit_status(pid_t pid)
+int wait_status_of(pid_t pid)
 {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
     }
-    return exit_status_of(status);
+    return status;
+}
+
+int wait_exit_status(pid_t pid)
+{
+    const int status = wait_status_of(pid);
+    return status == -1 ? -1 : exit_status_of(status);
 }
 
 child_watch::child_watch(pid_t pid, int timeout_ms)
@@ -152,6 +183,7 @@ child_watch::child_watch(pid_t pid, int timeout_ms)
             int status = 0;
             const pid_t reaped = waitpid(pid, &status, WNOHANG);
             if (reaped == pid) {
+                wait_status_ = status;
                 status_ = exit_status_of(status);
                 return;
             }
@@ -163,7 +195,8 @@ child_watch::child_watch(pid_t pid, int timeout_ms)
                 // own; without one this call fails harmlessly.
                 kill(-pid, SIGKILL);
                 kill(pid, SIGKILL);
-                status_ = wait_exit_status(pid);
+                wait_status_ = wait_status_of(pid);
+                status_ = wait_status_ == -1 ? -1 : exit_status_of(wait_status_);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -182,6 +215,13 @@ int child_watch::status()
     if (waiter_.joinable())
         waiter_.join();
     return status_;
+}
+
+int child_watch::wait_status()
+{
+    if (waiter_.joinable())
+        waiter_.join();
+    return wait_status_;
 }
 
 bool child_watch::timed_out()
@@ -241,6 +281,7 @@ recorded_run run_dualsink(const run_plan& plan)
     plan.drain(out.read, err.read, run);
     producer.join();
     run.status = watch.status();
+    run.wait_status = watch.wait_status();
     EXPECT_FALSE(watch.timed_out()) << "dualsink hung and was killed";
     return run;
 }

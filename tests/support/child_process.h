@@ -5,16 +5,20 @@
 #pragma once
 
 #include "descriptor_io.h"
+#include "time_bounds.h"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
 
-// Path of the dualsink executable under test.
+// Path of the dualsink executable under test: DUALSINK_TEST_EXECUTABLE from the environment
+// when it is set and not empty (an installed dualsink, or one for another architecture behind
+// its emulator), otherwise the one this tree built.
 const char* dualsink_path();
 
 // Full path of the executable `name` found on PATH (or in /usr/bin and /bin when PATH is
@@ -38,9 +42,17 @@ pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_f
 
 // Waits for `pid`. Returns its exit status, or 128 + the signal that killed it.
 int wait_exit_status(pid_t pid);
+// Waits for `pid`. Returns its raw wait status (for WIFSIGNALED and the like), or -1.
+int wait_status_of(pid_t pid);
 // The exit status in a wait status, or 128 + the signal that killed the child, as a shell
 // reports it.
 int exit_status_of(int wait_status);
+
+// Succeeds when the raw `wait_status` says the process was killed by `signal_number`; an exit
+// with status 128 + that number does not count.
+::testing::AssertionResult killed_by(int wait_status, int signal_number);
+// Succeeds when the raw `wait_status` says the process exited with `code`.
+::testing::AssertionResult exited_with(int wait_status, int code);
 
 // In a child between fork and exec (only async-signal-safe calls): makes `wanted[i]` its
 // descriptor i, or leaves i closed where `wanted[i]` is -1, and closes every other descriptor.
@@ -58,22 +70,26 @@ public:
 
     // The exit status as wait_exit_status gives it (128 + SIGKILL after a timeout).
     int status();
+    // The raw wait status, as waitpid gave it.
+    int wait_status();
     // True when the child had to be killed.
     bool timed_out();
 
 private:
     std::thread waiter_;
     int status_ = -1;
+    int wait_status_ = -1;
     bool timed_out_ = false;
 };
 
 // A run still going after this long has hung; it is killed and the test fails.
-constexpr int run_timeout_ms = 20000;
+inline const int run_timeout_ms = time_bound_ms(20000);
 // Every wait for output is bounded by this, far beyond what a working run needs.
-constexpr int output_wait_ms = 10000;
+inline const int output_wait_ms = time_bound_ms(10000);
 
 struct recorded_run {
-    int status = -1;
+    int status = -1;       // as exit_status_of gives it
+    int wait_status = -1;  // the raw wait status
     std::string out;  // what the drain took from the console
     std::string err;  // what the drain took from standard error
     bool input_accepted = false;  // every write of the producer succeeded
