@@ -89,19 +89,29 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const std::vector<const char*>& argv, const char* program,
-                             const int (&wanted)[3])
+                             const int (&wanted)[3], const inherited_signals* inherited)
 {
     set_standard_descriptors(wanted);
     signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (inherited != nullptr) {
+        // Whatever the test itself inherited, only the case's own settings differ from the
+        // defaults.
+        for (const int signal_number : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGALRM})
+            signal(signal_number, SIG_DFL);
+        for (const int signal_number : inherited->ignored)
+            signal(signal_number, SIG_IGN);
+        for (const int signal_number : inherited->blocked)
+            sigaddset(&mask, signal_number);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     execv(program, const_cast<char* const*>(argv.data()));
     _exit(127);
 }
 
 pid_t start(std::vector<const char*> argv, const char* program, int in_fd, int out_fd,
-            int err_fd, bool own_group = false)
+            int err_fd, bool own_group = false, const inherited_signals* inherited = nullptr)
 {
     argv.push_back(nullptr);
     const int wanted[3] = {in_fd, out_fd, err_fd};
@@ -109,7 +119,7 @@ pid_t start(std::vector<const char*> argv, const char* program, int in_fd, int o
     if (pid == 0) {
         if (own_group)
             setpgid(0, 0);
-        exec_child(argv, program, wanted);
+        exec_child(argv, program, wanted, inherited);
     }
     // Set on both sides, so that the group exists before the parent can signal it.
     if (pid > 0 && own_group)
@@ -155,6 +165,14 @@ pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_f
 {
     const std::vector<const char*> argv = command_words(args, wrapper);
     return start(argv, argv[0], in_fd, out_fd, err_fd, true);
+}
+
+pid_t start_dualsink_with_signals(const std::vector<std::string>& args, int in_fd, int out_fd,
+                                  int err_fd, const inherited_signals& inherited,
+                                  const std::vector<std::string>& wrapper, bool own_group)
+{
+    const std::vector<const char*> argv = command_words(args, wrapper);
+    return start(argv, argv[0], in_fd, out_fd, err_fd, own_group, &inherited);
 }
 
 int wait_status_of(pid_t pid)

@@ -40,6 +40,20 @@ pid_t start_dualsink_with_argv0(const char* argv0, const std::vector<std::string
 pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_fd, int out_fd,
                                   int err_fd, const std::vector<std::string>& wrapper = {});
 
+// How the signals stand when dualsink starts: `ignored` set to ignored (as nohup or a shell's
+// `trap '' SIG` leave them) and `blocked` in its signal mask; every other signal at its default
+// and unblocked, as start_dualsink leaves them all.
+struct inherited_signals {
+    std::vector<int> ignored = {};
+    std::vector<int> blocked = {};
+};
+// As start_dualsink, with the signals as `inherited` says, in a process group of its own when
+// `own_group` is set.
+pid_t start_dualsink_with_signals(const std::vector<std::string>& args, int in_fd, int out_fd,
+                                  int err_fd, const inherited_signals& inherited,
+                                  const std::vector<std::string>& wrapper = {},
+                                  bool own_group = false);
+
 // Waits for `pid`. Returns its exit status, or 128 + the signal that killed it.
 int wait_exit_status(pid_t pid);
 // Waits for `pid`. Returns its raw wait status (for WIFSIGNALED and the like), or -1.
