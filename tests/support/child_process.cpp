@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -175,6 +178,36 @@ pid_t start_dualsink_with_signals(const std::vector<std::string>& args, int in_f
     return start(argv, argv[0], in_fd, out_fd, err_fd, own_group, &inherited);
 }
 
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr)
+        return children;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream file(tasks + "/" + entry->d_name + "/children");
+        pid_t child = 0;
+        while (file >> child)
+            children.push_back(child);
+    }
+    closedir(directory);
+    return children;
+}
+
+std::string command_line_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (char& c : words) {
+        if (c == '\0')
+            c = ' ';
+    }
+    return words;
+}
+
 int wait_status_of(pid_t pid)
 {
     int status = 0;
@@ -201,6 +234,7 @@ child_watch::child_watch(pid_t pid, int timeout_ms)
             int status = 0;
             const pid_t reaped = waitpid(pid, &status, WNOHANG);
             if (reaped == pid) {
+                ended_at_ = std::chrono::steady_clock::now();
                 wait_status_ = status;
                 status_ = exit_status_of(status);
                 return;
@@ -214,6 +248,7 @@ child_watch::child_watch(pid_t pid, int timeout_ms)
                 kill(-pid, SIGKILL);
                 kill(pid, SIGKILL);
                 wait_status_ = wait_status_of(pid);
+                ended_at_ = std::chrono::steady_clock::now();
                 status_ = wait_status_ == -1 ? -1 : exit_status_of(wait_status_);
                 return;
             }
@@ -247,6 +282,13 @@ bool child_watch::timed_out()
     if (waiter_.joinable())
         waiter_.join();
     return timed_out_;
+}
+
+std::chrono::steady_clock::time_point child_watch::ended_at()
+{
+    if (waiter_.joinable())
+        waiter_.join();
+    return ended_at_;
 }
 
 void drain_to_end(unique_fd& out, unique_fd& err, recorded_run& run)

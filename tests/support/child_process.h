@@ -54,6 +54,12 @@ pid_t start_dualsink_with_signals(const std::vector<std::string>& args, int in_f
                                   const std::vector<std::string>& wrapper = {},
                                   bool own_group = false);
 
+// The pids of the children of process `pid` (of all its threads), from /proc; empty when it
+// has none or is gone.
+std::vector<pid_t> children_of(pid_t pid);
+// The command line of process `pid` with its arguments joined by spaces, or "" when it is gone.
+std::string command_line_of(pid_t pid);
+
 // Waits for `pid`. Returns its exit status, or 128 + the signal that killed it.
 int wait_exit_status(pid_t pid);
 // Waits for `pid`. Returns its raw wait status (for WIFSIGNALED and the like), or -1.
@@ -88,12 +94,15 @@ public:
     int wait_status();
     // True when the child had to be killed.
     bool timed_out();
+    // When the child was found ended (polled every 5 ms), on the steady clock.
+    std::chrono::steady_clock::time_point ended_at();
 
 private:
     std::thread waiter_;
     int status_ = -1;
     int wait_status_ = -1;
     bool timed_out_ = false;
+    std::chrono::steady_clock::time_point ended_at_{};
 };
 
 // A run still going after this long has hung; it is killed and the test fails.

@@ -3,6 +3,7 @@
 
 #include "pseudo_terminal.h"
 
+#include "child_process.h"
 #include "time_bounds.h"
 
 #include <cerrno>
@@ -292,24 +293,7 @@ int interactive_shell::hang_up(std::chrono::milliseconds limit)
 
 std::vector<pid_t> interactive_shell::children() const
 {
-    std::vector<pid_t> pids;
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                       "/children");
-    pid_t pid = 0;
-    while (file >> pid)
-        pids.push_back(pid);
-    return pids;
-}
-
-std::string command_line_of(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    for (char& c : words) {
-        if (c == '\0')
-            c = ' ';
-    }
-    return words;
+    return children_of(pid_);
 }
 
 void kill_session(pid_t session)

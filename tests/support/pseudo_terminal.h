@@ -98,9 +98,6 @@ private:
     std::size_t prompts_counted_ = 0;
     std::thread reader_;
 };
-
-// The command line of process `pid` with its arguments joined by spaces, or "" when it is gone.
-std::string command_line_of(pid_t pid);
 // Sends SIGKILL to every process of session `session` (found in /proc), the shell's leftovers
 // after a failed case.
 void kill_session(pid_t session);
