@@ -277,38 +277,62 @@ std::string make_last_words(const std::string& reported_signal)
 const char* const target_line =
     "if [ -e out.o ]; then echo \"target kept\"; else echo \"target deleted\"; fi";
 
-// `make 2>&1 | dualsink build.log; echo "step 2"` at the prompt, Ctrl-C'd mid-recipe: make
-// deletes the target it was writing and its last lines reach the log and the terminal; both
-// end by SIGINT, which the shell shows as 130 and by dropping the rest of the line.
+// `make 2>&1 | dualsink build.log` Ctrl-C'd mid-recipe, typed at the prompt and then run from a
+// script with a next step: make deletes the target it was writing and its last lines reach the
+// log and the terminal; both end by SIGINT, which the shell shows as 130 each. At the prompt
+// the shell drops a command line after any death by SIGINT in its job, make's included; a
+// script, though, goes on unless the last process it reaps, dualsink, died of it, so there
+// "step 2" must never run.
 TEST_F(JobSignals, MakeInterruptedByCtrlC)
 {
     write_file("Makefile", makefile);
     write_file("compile.sh", compile_script);
+    write_file("build.sh", "make 2>&1 | dualsink build.log\necho \"step 2\"\n");
     ASSERT_EQ(mkfifo(dir_.file("compiler").c_str(), 0600), 0) << std::strerror(errno);
-    const std::string line = "make 2>&1 | dualsink build.log; echo \"step 2\"";
-    const std::size_t from = screen_size();
-    ASSERT_TRUE(shell().type(line + "\n"));
-    ASSERT_TRUE(shell().wait_for_text(on_terminal("compiling out.o\n"), event_wait, from));
-    ASSERT_TRUE(wait_until([&] { return file_exists(dir_.file("out.o")); }, event_wait));
-    const unique_fd compiler = open_when_read(dir_.file("compiler"), event_wait);
-    ASSERT_GE(compiler.get(), 0) << "the compiler's stand-in did not start";
-    ASSERT_TRUE(shell().type("\x03"));
-    ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen();
-    const std::string shown = shown_since(from);
+    // Types `line`, presses Ctrl-C once the recipe is under way, and returns what the terminal
+    // showed until the prompt came back.
+    const auto interrupted = [&](const std::string& line) -> std::optional<std::string> {
+        const std::size_t from = screen_size();
+        if (!shell().type(line + "\n") ||
+            !shell().wait_for_text(on_terminal("compiling out.o\n"), event_wait, from) ||
+            !wait_until([&] { return file_exists(dir_.file("out.o")); }, event_wait)) {
+            ADD_FAILURE() << "the recipe did not start:\n" << shell().screen().substr(from);
+            return std::nullopt;
+        }
+        const unique_fd compiler = open_when_read(dir_.file("compiler"), event_wait);
+        if (compiler.get() < 0 || !shell().type("\x03") || !shell().wait_for_prompt(event_wait)) {
+            ADD_FAILURE() << "no prompt after Ctrl-C:\n" << shell().screen().substr(from);
+            return std::nullopt;
+        }
+        return shown_since(from);
+    };
+    const std::string last_words = make_last_words("Interrupt");
+
+    const std::string line = "make 2>&1 | dualsink build.log";
+    const auto shown = interrupted(line);
+    ASSERT_TRUE(shown.has_value());
     const auto after = run("echo \"status=$? pipestatus=${PIPESTATUS[*]}\"; " +
                            std::string(target_line));
     ASSERT_TRUE(after.has_value());
-
-    const std::string last_words = make_last_words("Interrupt");
-    // The shell keeps no PIPESTATUS of a line it dropped; make's own word on the interrupt is
-    // in the log.
-    EXPECT_EQ(reported(*after, "status="), "status=130 pipestatus=130");
+    EXPECT_EQ(reported(*after, "status="), "status=130 pipestatus=130 130");
     EXPECT_NE(after->find("target deleted"), std::string::npos) << *after;
     EXPECT_EQ(file("build.log"), last_words);
-    const auto [text, echoes] = split_key_echoes(shown);
+    const auto [text, echoes] = split_key_echoes(*shown);
     EXPECT_EQ(text, on_terminal(line + "\n" + last_words + "\n"))
-        << "what the terminal showed, less the key echoes; \"step 2\" must not run";
+        << "what the terminal showed, less the key echoes";
     EXPECT_EQ(echoes, "^C");
+
+    const auto script_shown = interrupted("bash build.sh");
+    ASSERT_TRUE(script_shown.has_value());
+    const auto script_after = run("echo \"status=$?\"; " + std::string(target_line));
+    ASSERT_TRUE(script_after.has_value());
+    EXPECT_EQ(reported(*script_after, "status="), "status=130");
+    EXPECT_NE(script_after->find("target deleted"), std::string::npos) << *script_after;
+    EXPECT_EQ(file("build.log"), last_words);
+    const auto [script_text, script_echoes] = split_key_echoes(*script_shown);
+    EXPECT_EQ(script_text, on_terminal("bash build.sh\n" + last_words + "\n"))
+        << "what the terminal showed, less the key echoes; \"step 2\" must not run";
+    EXPECT_EQ(script_echoes, "^C");
 }
 
 // `make 2>&1 | dualsink build.log &`, then `kill %1`: SIGTERM to the whole job. make deletes
