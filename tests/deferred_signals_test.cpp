@@ -769,7 +769,9 @@ TEST_F(DeferredSignals, DevicesAndFifosAreNeverLocked)
 // recording the job's clean-up of about 3 seconds; `echo retry | dualsink -q t.log` right after
 // fails with the busy message and status 1, and t.log ends up exactly the first run's output
 // (no "retry", no NUL bytes). The leftover recorder, orphaned when timeout's shell died, comes
-// to the test, which sees it die of the SIGTERM at the end of its input.
+// to the test, which sees it die of the SIGTERM at the end of its input. The job's shell may
+// report its own children killed by timeout's SIGTERM ("Terminated"): that goes nowhere, so that
+// standard error holds dualsink's words alone.
 TEST_F(DeferredSignals, LeftoverRecorderKeepsItsLogFromARetry)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
@@ -786,7 +788,7 @@ TEST_F(DeferredSignals, LeftoverRecorderKeepsItsLogFromARetry)
                        "while :; do i=$((i+1)); echo \"working $i\"; sleep 0.1 & wait $!; done\n"));
     }
     const std::string script =
-        "timeout 2 sh -c './job.sh | \"$DUALSINK\" -q t.log'; echo \"timeout=$?\"\n"
+        "timeout 2 sh -c './job.sh 2>/dev/null | \"$DUALSINK\" -q t.log'; echo \"timeout=$?\"\n"
         "echo retry | \"$DUALSINK\" -q t.log; echo \"retry=$?\"\n";
     const std::string dualsink_variable = std::string("DUALSINK=") + dualsink_path();
     pipe_ends out = make_pipe();

@@ -543,27 +543,30 @@ TEST_F(JobSignals, ScriptSeesTheInterruptInPipestatus)
 // A producer for the scripts: prints "working N" lines until interrupted. With "catches" it
 // takes the interrupt as Python does by default (KeyboardInterrupt), prints a summary and exits
 // with status 1, as a tool with its own clean-up does; with "dies" it dies of SIGINT. With
-// "cleans-up" it ignores further interrupts and cleans up for 1.5 s, printing as it goes.
+// "cleans-up" its own handler notes every interrupt, and the first one starts a clean-up of
+// 1.5 s that prints as it goes, which later ones do not cut short.
 const char* const job_py =
     "import signal, sys, time\n"
     "mode = sys.argv[1]\n"
+    "interrupted = []\n"
     "if mode == 'dies':\n"
     "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+    "elif mode == 'cleans-up':\n"
+    "    signal.signal(signal.SIGINT, lambda number, frame: interrupted.append(number))\n"
     "n = 0\n"
     "try:\n"
-    "    while True:\n"
+    "    while not interrupted:\n"
     "        n += 1\n"
     "        print(f'working {n}', flush=True)\n"
     "        time.sleep(0.05)\n"
+    "    for i in range(1, 16):\n"
+    "        print(f'cleanup {i}', flush=True)\n"
+    "        time.sleep(0.1)\n"
+    "    print('cleanup done', flush=True)\n"
     "except KeyboardInterrupt:\n"
-    "    if mode == 'cleans-up':\n"
-    "        signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
-    "        for i in range(1, 16):\n"
-    "            print(f'cleanup {i}', flush=True)\n"
-    "            time.sleep(0.1)\n"
-    "        print('cleanup done', flush=True)\n"
-    "    print(f'summary: interrupted after {n} steps', flush=True)\n"
-    "    sys.exit(1)\n";
+    "    pass\n"
+    "print(f'summary: interrupted after {n} steps', flush=True)\n"
+    "sys.exit(1)\n";
 
 struct script_case {
     const char* name;
@@ -679,7 +682,8 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
     ASSERT_TRUE(shell().type("\x03"));
     // The first one is held while the helper keeps the input open.
     std::this_thread::sleep_for(1200ms);
-    EXPECT_FALSE(shell().prompt_pending()) << "the first Ctrl-C ended the recording";
+    EXPECT_FALSE(shell().prompt_pending()) << "the first Ctrl-C ended the recording:\n"
+                                           << shell().screen().substr(from);
     const auto second = steady::now();
     ASSERT_TRUE(shell().type("\x03"));
     const bool prompt = shell().wait_for_prompt(event_wait);
@@ -710,9 +714,7 @@ TEST_F(JobSignals, QuickDoublePressWaitsForTheCleanUp)
     ASSERT_TRUE(shell().type("bash build.sh\n"));
     ASSERT_TRUE(shell().wait_for_text(on_terminal("working 3\n"), event_wait, from));
     ASSERT_TRUE(shell().type("\x03"));
-    const auto first = steady::now();
-    ASSERT_TRUE(wait_for_file_text("s.log", "cleanup 1\n"));
-    std::this_thread::sleep_for(first + 150ms - steady::now());
+    std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(shell().type("\x03"));
     ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen().substr(from);
     const std::string shown = shown_since(from);
