@@ -790,7 +790,14 @@ TEST_F(DeferredSignals, LeftoverRecorderKeepsItsLogFromARetry)
     const std::string script =
         "timeout 2 sh -c './job.sh 2>/dev/null | \"$DUALSINK\" -q t.log'; echo \"timeout=$?\"\n"
         "echo retry | \"$DUALSINK\" -q t.log; echo \"retry=$?\"\n";
-    const std::string dualsink_variable = std::string("DUALSINK=") + dualsink_path();
+    // The test's environment and DUALSINK, made before the fork.
+    std::string dualsink_variable = std::string("DUALSINK=") + dualsink_path();
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.push_back(*entry);
+    environment.push_back(dualsink_variable.data());
+    environment.push_back(nullptr);
+    const char* const argv[] = {"bash", "-c", script.c_str(), nullptr};
     pipe_ends out = make_pipe();
     pipe_ends err = make_pipe();
     const pid_t shell = fork();
@@ -799,9 +806,9 @@ TEST_F(DeferredSignals, LeftoverRecorderKeepsItsLogFromARetry)
         const int wanted[3] = {-1, out.write.get(), err.write.get()};
         set_standard_descriptors(wanted);
         ::signal(SIGPIPE, SIG_DFL);
-        if (chdir(dir.path().c_str()) != 0 || putenv(const_cast<char*>(dualsink_variable.c_str())) != 0)
+        if (chdir(dir.path().c_str()) != 0)
             _exit(126);
-        execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+        execve("/bin/bash", const_cast<char* const*>(argv), environment.data());
         _exit(127);
     }
     out.write.reset();
