@@ -39,7 +39,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 trap 'echo "doc_commands_test: stopped by a failing command at line $LINENO" >&2' ERR
 
-for tool in man script realpath cmp tar; do
+for tool in man groff script realpath cmp tar; do
     command -v "$tool" >/dev/null || { echo "doc_commands_test: $tool is missing" >&2; exit 1; }
 done
 [ "$(basename "$dualsink")" = dualsink ] ||
@@ -202,6 +202,7 @@ done
 for check in "${checks[@]}"; do
     [[ $used == *" $check "* ]] || fail "the check '$check' is named by no tag in the documents"
 done
+
 # ---------------------------------------------------------------------------------------------
 # The scratch folder, the stand-ins and the environment every case runs in.
 
