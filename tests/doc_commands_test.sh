@@ -17,17 +17,18 @@
 # - NAME is one of the checks in `checks` below, the shell function check_NAME. The test fails
 #   when a command has no tag, a tag is not right before a command, a tag names no check, a
 #   check is named by no tag, or a block holds what the reader cannot take as man or a Markdown
-#   viewer shows it (a fence indented in a list, a roff request or an unknown escape).
+#   viewer shows it (a fence indented in a list, a roff request or an unknown escape); and when
+#   man shows a line of the manual page's commands otherwise than the reader took it.
 # The same command with the same check in several places is run once.
 #
 # Each case runs in a folder of its own under a scratch folder in $TMPDIR, removed at the end,
 # with bash, standard input from /dev/null, the console (standard output) into a file, HOME in
 # the scratch folder, and dualsink's folder first on PATH. Programs that are not there to run
 # (make with a project, a long job) are stand-ins, first on PATH or in the case's folder, each
-# marked STAND-IN below. The documented build commands all run, as written, in one copy of the
-# source, in the order a newcomer meets them: the Quick start's in a copy without a build, then
-# the install, the Debian package and the source release in the tree it left, so that the
-# source is compiled once.
+# marked STAND-IN below. The documented build commands all run as written in one copy of the
+# source, one after the other: the Quick start's first, in a copy without a build as in a fresh
+# clone, then the install, the Debian package and the source release in the tree it left, so
+# that the source is compiled once.
 #
 # Usage: doc_commands_test.sh DUALSINK_EXECUTABLE SOURCE_DIR
 set -euo pipefail
@@ -84,7 +85,7 @@ no_pending_tag() {
     pending_tag=""
 }
 
-# Prints the roff line $1 as man shows it, or fails and returns 1 for an escape it does not know.
+# Prints the roff line $1 as man shows it; returns 1 for an escape it does not know.
 roff_text() {
     local text=${1//\\e/$'\x01'}
     text=${text//\\-/-}
