@@ -67,10 +67,20 @@ Depends: ${shlibs:Depends}, ${misc:Depends}
 Description: record standard input into a log file with a live console copy
  Built by release/distribution_flags_check.sh to check the distribution's flags.
 EOF
-printf 'dualsink (%s-1) unstable; urgency=medium\n\n  * Build with the distribution'"'"'s flags.\n\n -- The dualsink project <maintainers@dualsink.invalid>  Thu, 01 Jan 2026 00:00:00 +0000\n' \
-    "$version" >"$package_dir/debian/changelog"
-printf '#!/usr/bin/make -f\n%%:\n\tdh $@\n\noverride_dh_auto_configure:\n\tdh_auto_configure -- -DDUALSINK_WERROR=ON -DDUALSINK_TESTS=ON\n' \
-    >"$package_dir/debian/rules"
+cat >"$package_dir/debian/changelog" <<EOF
+dualsink ($version-1) unstable; urgency=medium
+
+  * Built with the distribution's flags.
+
+ -- The dualsink project <maintainers@dualsink.invalid>  Thu, 01 Jan 2026 00:00:00 +0000
+EOF
+{
+    echo '#!/usr/bin/make -f'
+    echo '%:'
+    printf '\t%s\n' 'dh $@'
+    echo 'override_dh_auto_configure:'
+    printf '\t%s\n' 'dh_auto_configure -- -DDUALSINK_WERROR=ON -DDUALSINK_TESTS=ON'
+} >"$package_dir/debian/rules"
 chmod +x "$package_dir/debian/rules"
 
 # The flags that dpkg-buildpackage exports there (the file prefix map names the package folder).
@@ -156,8 +166,9 @@ while IFS=$'\t' read -r level file command; do
         "$level" "${fortify#-D_FORTIFY_SOURCE=}"
 done <<<"$commands"
 
-# Every compiler command of the build, the test programs' included, as the log shows them.
-compiler_lines=$(grep -E '^/usr/bin/(c\+\+|g\+\+)' "$log" || true)
+# Every compiler command of the build, the test programs' included, as the log shows them
+# (some behind a "cd DIR &&").
+compiler_lines=$(grep -E '(^|&& )[^ ]*(c|g)\+\+(-[0-9.]+)? ' "$log" || true)
 echo "--- $(wc -l <<<"$compiler_lines") compiler commands in the build log"
 expect_equal "no -U_FORTIFY_SOURCE and no other fortification level in the build log" \
     "$(grep -o -- '-[DU][^ ]*_FORTIFY_SOURCE[^ ]*' <<<"$compiler_lines" | sort -u)" "$fortify"
@@ -184,9 +195,9 @@ echo "--- tests/hardening_check.sh on $build/dualsink"
 if "$source_dir/tests/hardening_check.sh" --compiler c++ \
     --compile-commands "$build/compile_commands.json" --sources "$package_dir/src" \
     "$build/dualsink" "$build/CMakeFiles/dualsink.dir" "$build/librecorder.a"; then
-    pass "hardening_check.sh finds the hardening in the executable built with the distribution's flags"
+    pass "hardening_check.sh passes on the executable built with the distribution's flags"
 else
-    fail "hardening_check.sh finds hardening missing in the executable built with the distribution's flags"
+    fail "hardening_check.sh fails on the executable built with the distribution's flags (above)"
 fi
 
 finish_tally
