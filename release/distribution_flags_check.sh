@@ -109,7 +109,7 @@ else
 fi
 build=$package_dir/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
 
-# Prints, for each compile command in $build/compile_commands.json of a source under src/, a
+# Prints, for each compile command in $1/compile_commands.json of a source under src/, a
 # line "LEVEL<tab>FILE<tab>COMMAND": the fortification level that the C library's headers chose
 # when the command is run again, preprocessing only (as tests/hardening_check.sh does), the
 # source, and the command on one line.
@@ -133,38 +133,66 @@ compile_commands() {
             while (<$macros>) { $level = $1 if /^#define __USE_FORTIFY_LEVEL (\d+)$/ }
             close($macros) or die "preprocessing $entry->{file} again failed\n";
             print "$level\t$entry->{file}\t$entry->{command}\n";
-        }' "$build/compile_commands.json" "$package_dir/src/"
+        }' "$1/compile_commands.json" "$package_dir/src/"
 }
 
-echo "--- the compile commands of dualsink's own sources"
-commands=$(compile_commands) || commands=''
-if [ -z "$commands" ]; then
-    fail "no compile command of a source under src/ in $build/compile_commands.json"
-fi
-shown=false
-while IFS=$'\t' read -r level file command; do
-    name=${file#"$package_dir/"}
-    if ! $shown && [ "$name" = src/main.cpp ]; then
-        echo "$name: $command"
-        shown=true
+optimisation=$(grep -o -- '-O[^ ]*' <<<"$cxxflags" | paste -s -d ' ')
+# Checks the compile commands of dualsink's own sources in the build tree $1, made as $2 says:
+# the distribution's flags all there, and its choices of fortification, stack protector and
+# optimisation the only ones; 64-bit file offsets; the fortification level, as compiled, the
+# distribution's. Shows the command of src/main.cpp.
+check_sources() {
+    local commands level file command name missing flag
+    echo "--- the compile commands of dualsink's own sources, $2"
+    commands=$(compile_commands "$1") || commands=''
+    if [ -z "$commands" ]; then
+        fail "$2: no compile command of a source under src/ in $1/compile_commands.json"
+        return
     fi
-    missing=''
-    for flag in $cppflags $cxxflags; do
-        [[ " $command " == *" $flag "* ]] || missing+=" $flag"
-    done
-    expect_equal "$name: the distribution's CPPFLAGS and CXXFLAGS missing from the command" \
-        "$missing" ''
-    expect_equal "$name: the mentions of _FORTIFY_SOURCE" \
-        "$(grep -o -- '-[DU][^ ]*_FORTIFY_SOURCE[^ ]*' <<<"$command" | paste -s -d ' ')" "$fortify"
-    expect_equal "$name: the stack protector options" \
-        "$(grep -o -- '-f[^ ]*stack-protector[^ ]*' <<<"$command" | paste -s -d ' ')" \
-        "$stack_protector"
-    expect_equal "$name: the mentions of _FILE_OFFSET_BITS" \
-        "$(grep -o -- '-[DU][^ ]*_FILE_OFFSET_BITS[^ ]*' <<<"$command" | paste -s -d ' ')" \
-        -D_FILE_OFFSET_BITS=64
-    expect_equal "$name: the C library's fortification level, preprocessed again as compiled" \
-        "$level" "${fortify#-D_FORTIFY_SOURCE=}"
-done <<<"$commands"
+    while IFS=$'\t' read -r level file command; do
+        name=${file#"$package_dir/"}
+        [ "$name" != src/main.cpp ] || echo "$name: $command"
+        missing=''
+        for flag in $cppflags $cxxflags; do
+            [[ " $command " == *" $flag "* ]] || missing+=" $flag"
+        done
+        expect_equal "$2: $name: flags of the distribution's missing from the command" \
+            "$missing" ''
+        expect_equal "$2: $name: the mentions of _FORTIFY_SOURCE" \
+            "$(grep -o -- '-[DU][^ ]*_FORTIFY_SOURCE[^ ]*' <<<"$command" | paste -s -d ' ')" \
+            "$fortify"
+        expect_equal "$2: $name: the stack protector options" \
+            "$(grep -o -- '-f[^ ]*stack-protector[^ ]*' <<<"$command" | paste -s -d ' ')" \
+            "$stack_protector"
+        expect_equal "$2: $name: the optimisation options" \
+            "$(grep -o -- ' -O[^ ]*' <<<"$command" | cut -c 2- | paste -s -d ' ')" "$optimisation"
+        expect_equal "$2: $name: the mentions of _FILE_OFFSET_BITS" \
+            "$(grep -o -- '-[DU][^ ]*_FILE_OFFSET_BITS[^ ]*' <<<"$command" | paste -s -d ' ')" \
+            -D_FILE_OFFSET_BITS=64
+        expect_equal "$2: $name: the C library's fortification level, preprocessed as compiled" \
+            "$level" "${fortify#-D_FORTIFY_SOURCE=}"
+    done <<<"$commands"
+}
+
+check_sources "$build" "dpkg-buildpackage"
+
+# The same flags in the environment of a configure by hand, with CPPFLAGS appended to CXXFLAGS as
+# CONTRIBUTING.md says and no build type, which the given -O2 makes None rather than
+# RelWithDebInfo; configuring is enough to have the compile commands.
+by_hand=$scratch/by-hand
+if (
+    export CPPFLAGS="$cppflags" CXXFLAGS="$cxxflags $cppflags" LDFLAGS="$ldflags"
+    cmake -S "$package_dir" -B "$by_hand" -DDUALSINK_TESTS=OFF -DDUALSINK_WERROR=ON \
+        >"$scratch/by-hand.log" 2>&1
+); then
+    pass "cmake configures with the distribution's flags in the environment"
+    expect_equal "cmake by hand: its warnings" \
+        "$(grep -A 4 'CMake Warning' "$scratch/by-hand.log" || true)" ''
+    check_sources "$by_hand" "cmake by hand"
+else
+    cat "$scratch/by-hand.log"
+    fail "cmake does not configure with the distribution's flags in the environment (above)"
+fi
 
 # Every compiler command of the build, the test programs' included, as the log shows them
 # (some behind a "cd DIR &&").
