@@ -470,11 +470,6 @@ INSTANTIATE_TEST_SUITE_P(
                "BytesEvery" + std::to_string(r.every_ms) + "ms";
     });
 
-void PrintTo(sink_kind kind, std::ostream* os)
-{
-    *os << names_of(kind).shown;
-}
-
 struct stalled_console_case {
     sink_kind kind;
     // The reader first reads for a while and then stops for good; otherwise it never reads.

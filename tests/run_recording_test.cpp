@@ -380,12 +380,17 @@ TEST_F(RunRecording, OwedMessageGoesOutWhileTheInputStillFlows)
     child_watch watch(pid, run_timeout_ms);
     input.read.reset();
     err.pipe.write.reset();
+    const auto first_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(write_all(input.write.get(), "first piece\n"));
-    // Once dualsink reads a second piece, the message's wait of a second is over and the
-    // message kept: only then does the terminal drain.
+    ASSERT_TRUE(wait_until([&] { return pipe_is_empty(input.write.get()); }, output_wait_ms))
+        << "the first piece was not read";
+    // Once dualsink reads a second piece, sent after it read the first, the message's wait of a
+    // second is over and the message kept: only then does the terminal drain.
     ASSERT_TRUE(write_all(input.write.get(), "second piece\n"));
     ASSERT_TRUE(wait_until([&] { return pipe_is_empty(input.write.get()); }, output_wait_ms))
         << "the second piece was not read";
+    EXPECT_GE(std::chrono::steady_clock::now() - first_sent, std::chrono::seconds(1))
+        << "the message was not waited for";
     const std::string expected =
         err.held + log_write_message(log_path, "No space left on device");
     ASSERT_EQ(read_within(err.pipe.read.get(), err.held.size(), output_wait_ms), err.held);
