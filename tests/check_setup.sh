@@ -3,7 +3,8 @@
 # shellcheck shell=bash
 # What tests/check_all.sh and release/release_checks.sh share besides their stages
 # (tests/check_stages.sh), sourced by both: the packages they install (as root) or name (as a
-# user), and the clone handed back to its owner when root ran them in someone else's clone.
+# user), kept here in two lists so that every package the pipeline needs is named in one file,
+# and the clone handed back to its owner when root ran them in someone else's clone.
 #
 # The sourcing script sets `script` (its name in messages) and `repo` (the clone's top folder),
 # and is in `repo` already.
@@ -38,6 +39,16 @@ install_missing_packages() {
 # shellcheck disable=SC2034 # for the sourcing scripts
 test_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils clang-tidy
   cppcheck groff-base man-db devscripts shellcheck less python3)
+
+# What the release checks run besides the test suite: clang, the second compiler; reuse for the
+# licensing; dpkg-dev and file, with which CPack makes the Debian package, rpm for the RPM
+# package, rpm2cpio, cpio and rpmlint to check it and lintian the Debian one; git, with which the
+# reproducibility, source release and fresh root checks clone and archive the last commit;
+# mmdebstrap, with mount and gpg, for the fresh root, and uidmap (newuidmap) to build it as a
+# user.
+# shellcheck disable=SC2034 # for the sourcing scripts
+release_packages=("${test_packages[@]}" clang reuse dpkg-dev file rpm rpm2cpio cpio rpmlint
+  lintian git mmdebstrap mount gpg uidmap)
 
 # --- Root in someone else's clone --------------------------------------------------------------
 
