@@ -3,7 +3,8 @@
 # SPDX-License-Identifier: MIT
 # The release checks, which CI runs on every submission (.ci/run): the licensing (reuse lint),
 # the suite built with clang, the install layout and the Debian and RPM packages (lintian,
-# rpmlint, hardening-check), their reproducibility, the source tarball, and the README's Quick
+# rpmlint, hardening-check), their reproducibility, the source tarball, a build with the
+# distribution's flags (release/distribution_flags_check.sh), and the README's Quick
 # start on a fresh Debian 12 root, where the README's test command runs and then the tests that
 # run dualsink run again against the Debian package installed there. Every stage runs, whatever
 # an earlier one did, unless it needs a tree whose build failed; the run ends with a summary
@@ -104,6 +105,10 @@ else
   skip_stage "$package_stage" "the build failed"
   skip_stage "$tarball_stage" "the build failed"
 fi
+
+# dualsink built as Debian builds its packages, with the distribution's flags, which must win.
+run_stage "the distribution's build flags (dpkg-buildpackage, blhc, hardening-check)" \
+  release/distribution_flags_check.sh || true
 
 # The README's two commands as a newcomer meets them, on a minimal Debian 12 root with only
 # the prerequisites the README names and a clone of the last commit; then the package as a

@@ -45,10 +45,11 @@ test_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils
 # package, rpm2cpio, cpio and rpmlint to check it and lintian the Debian one; git, with which the
 # reproducibility, source release and fresh root checks clone and archive the last commit;
 # mmdebstrap, with mount and gpg, for the fresh root, and uidmap (newuidmap) to build it as a
-# user.
+# user; debhelper and blhc, with which the distribution's build flags are checked (dpkg-dev
+# brings dpkg-buildpackage and dpkg-buildflags).
 # shellcheck disable=SC2034 # for the sourcing scripts
 release_packages=("${test_packages[@]}" clang reuse dpkg-dev file rpm rpm2cpio cpio rpmlint
-  lintian git mmdebstrap mount gpg uidmap)
+  lintian git mmdebstrap mount gpg uidmap debhelper blhc)
 
 # --- Root in someone else's clone --------------------------------------------------------------
 
