@@ -224,11 +224,15 @@ mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 rm -f "$root/etc/resolv.conf"
 [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
-# A login's environment and nothing of ours.
+# A login's environment and nothing of ours, but for the suite's time scale: a machine loaded
+# enough to need it here needs it in the root too.
+time_scale=()
+[ -z "${DUALSINK_TEST_TIME_SCALE:-}" ] ||
+  time_scale=("DUALSINK_TEST_TIME_SCALE=$DUALSINK_TEST_TIME_SCALE")
 in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    DEBIAN_FRONTEND=noninteractive "$@" </dev/null
+    DEBIAN_FRONTEND=noninteractive "${time_scale[@]}" "$@" </dev/null
 }
 
 end_step
@@ -282,6 +286,32 @@ if $first_only; then
   note "($(elapsed)) passed; the second command was left out (--first-only)"
   exit 0
 fi
+
+# --- The second command as a user, before its packages are there -----------------------------
+
+# A newcomer without root meets the test command here: it must name the packages it needs in a
+# sudo apt-get install line and stop, having built nothing. Run as nobody in a copy of the
+# clone that nobody owns, with the prerequisites alone installed.
+begin_step "the README's test command as a user, without its packages: it names them and stops"
+user_clone=/tmp/dualsink-as-user
+if ! { rm -rf "$root$user_clone" && cp -a "$root$clone" "$root$user_clone" &&
+  rm -rf "$root$user_clone/build" "$root$user_clone/demo.log" &&
+  chown -R 65534:65534 "$root$user_clone"; }; then
+  fail "cannot copy the clone for the user"
+fi
+status=0
+in_root HOME=/tmp setpriv --reuid=65534 --regid=65534 --clear-groups \
+  /bin/sh -c "cd $user_clone && $second_command" >"$work/user.out" 2>&1 || status=$?
+sed 's/^/  | /' "$work/user.out"
+[ "$status" -eq 1 ] || fail "as a user, the test command ended with status $status, not 1"
+grep -q -E '^  sudo apt-get install [a-z0-9]' "$work/user.out" ||
+  fail "as a user, the test command named no packages in a sudo apt-get install line"
+if [ -e "$root$user_clone/build" ] || [ -e "$root$user_clone/build-sanitize" ]; then
+  fail "as a user without the packages, the test command built something before stopping"
+fi
+rm -rf "$root$user_clone"
+note "as a user it named the missing packages and stopped with status 1, building nothing"
+end_step
 
 # --- The second command: the test command ---------------------------------------------------
 
