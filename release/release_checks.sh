@@ -4,7 +4,8 @@
 # The release checks, which CI runs on every submission (.ci/run): the licensing (reuse lint),
 # the suite built with clang, the install layout and the Debian and RPM packages (lintian,
 # rpmlint, hardening-check), their reproducibility, the source tarball, a build with the
-# distribution's flags (release/distribution_flags_check.sh), and the README's Quick
+# distribution's flags (release/distribution_flags_check.sh), dualsink for every Debian 12
+# architecture under qemu-user (release/cross_check.sh), and the README's Quick
 # start on a fresh Debian 12 root, where the README's test command runs and then the tests that
 # run dualsink run again against the Debian package installed there. Every stage runs, whatever
 # an earlier one did, unless it needs a tree whose build failed; the run ends with a summary
@@ -109,6 +110,19 @@ fi
 # dualsink built as Debian builds its packages, with the distribution's flags, which must win.
 run_stage "the distribution's build flags (dpkg-buildpackage, blhc, hardening-check)" \
   release/distribution_flags_check.sh || true
+
+# dualsink for every Debian 12 architecture, its packages and its behaviour tests under qemu's
+# user-mode emulator: release/cross_check.sh, which lands with the cross builds. Until it is
+# there, this stage fails and says so, rather than passing without it.
+cross_check() {
+  if [ ! -f release/cross_check.sh ]; then
+    echo "$script: release/cross_check.sh is not in this tree: the cross builds have not landed" >&2
+    return 1
+  fi
+  release/cross_check.sh
+}
+run_stage "every Debian 12 architecture: built, packaged and tested under qemu-user" \
+  cross_check || true
 
 # The README's two commands as a newcomer meets them, on a minimal Debian 12 root with only
 # the prerequisites the README names and a clone of the last commit; then the package as a
