@@ -313,6 +313,22 @@ rm -rf "$root$user_clone"
 note "as a user it named the missing packages and stopped with status 1, building nothing"
 end_step
 
+# --- The release checks' packages ---------------------------------------------------------
+
+# The release checks install their packages on a fresh machine as the test command does; here
+# apt, with the root's lists, must find every one of them and a way to install them together.
+packages_only=true
+# shellcheck source=SCRIPTDIR/../tests/check_setup.sh
+source tests/check_setup.sh
+release_packages_resolve() {
+  in_root apt-get install --simulate -q --no-install-recommends "${release_packages[@]}" \
+    >"$work/simulate.out" 2>&1 ||
+    { cat "$work/simulate.out"; return 1; }
+  grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$work/simulate.out"
+}
+run_stage "the release checks' packages, resolved by apt on the root (apt-get --simulate)" \
+  release_packages_resolve || true
+
 # --- The second command: the test command ---------------------------------------------------
 
 # A failed suite does not stop the installed package's tests, which need only its build.

@@ -5,29 +5,6 @@
 # (tests/check_stages.sh), sourced by both: the packages they install (as root) or name (as a
 # user), kept here in two lists so that every package the pipeline needs is named in one file,
 # and the clone handed back to its owner when root ran them in someone else's clone.
-#
-# The sourcing script sets `script` (its name in messages) and `repo` (the clone's top folder),
-# and is in `repo` already.
-: "${script:?names the script that sources this file}" "${repo:?names the top folder of the clone}"
-
-# Installs the packages given as arguments that are missing, as root; as a user, names them
-# with the command that installs them and ends the run, since nothing can pass without them.
-install_missing_packages() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$package")
-  done
-  [ "${#missing[@]}" -eq 0 ] && return
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "$script: missing packages; install them with:" >&2
-    echo "  sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "$script: installing the missing packages: ${missing[*]}"
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-}
 
 # What the test suite runs: the compiler and GoogleTest; strace for the fault matrix and the
 # system call guard; valgrind and readelf (binutils) for the checks of the executable;
@@ -50,6 +27,32 @@ test_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils
 # shellcheck disable=SC2034 # for the sourcing scripts
 release_packages=("${test_packages[@]}" clang reuse dpkg-dev file rpm rpm2cpio cpio rpmlint
   lintian git mmdebstrap mount gpg uidmap debhelper blhc)
+
+# A script that wants the lists alone (release/fresh_root_check.sh) sets packages_only=true.
+[ "${packages_only:-}" != true ] || return 0
+
+# The sourcing script sets `script` (its name in messages) and `repo` (the clone's top folder),
+# and is in `repo` already.
+: "${script:?names the script that sources this file}" "${repo:?names the top folder of the clone}"
+
+# Installs the packages given as arguments that are missing, as root; as a user, names them
+# with the command that installs them and ends the run, since nothing can pass without them.
+install_missing_packages() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$script: missing packages; install them with:" >&2
+    echo "  sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "$script: installing the missing packages: ${missing[*]}"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
 
 # --- Root in someone else's clone --------------------------------------------------------------
 
