@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Run by cpack on the staged files of a build for another architecture, before it packs them
 # (CPACK_PRE_BUILD_SCRIPTS, added by cmake/packaging.cmake): the Debian package's Depends,
-# from dpkg-shlibdeps as CPack would run it, pointed at the cross C library. That library
-# belongs to Debian's libc6-ARCH-cross, whose shlibs file names libc6 with the architecture
-# attached (libc6:arm64); inside a package of that architecture the plain name means the same
-# package, and is what a native build of it would say.
+# from dpkg-shlibdeps as CPack would run it, pointed at the cross libraries. These belong to
+# Debian's cross packages, whose shlibs and symbols files name the dependency in two ways that
+# a package of that architecture must not: libc6:arm64 (libc6-arm64-cross's shlibs) and
+# libgcc-s1-armhf-cross (the symbols file of GCC's run-time library, which 32-bit builds need
+# for 64-bit division). Inside a package of that architecture the plain names, libc6 and
+# libgcc-s1, mean those packages, and are what a native build of it would say.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -27,5 +29,6 @@ if(NOT status EQUAL 0 OR NOT substvars MATCHES "shlibs:Depends=([^\n]+)")
   message(FATAL_ERROR "cross_shlibdeps: dpkg-shlibdeps failed (${status}):\n${warnings}")
 endif()
 string(REPLACE ":${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} " " " depends "${CMAKE_MATCH_1} ")
+string(REPLACE "-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}-cross " " " depends "${depends}")
 string(STRIP "${depends}" depends)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
