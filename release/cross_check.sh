@@ -31,6 +31,9 @@
 #   DUALSINK_CROSS_JOBS        architectures checked at the same time (default 4)
 #   DUALSINK_TEST_TIME_SCALE   the factor for every wall-clock bound of the tests (default 5
 #                              here: see CONTRIBUTING.md for how it was chosen)
+#   DUALSINK_CROSS_TEST_TREE   a build tree of the same commit with the tests built (the test
+#                              command's build/, say), whose test programs are used instead of
+#                              building them once more
 # It checks the last commit, cloned twice (uncommitted changes are not seen), and the build
 # trees live in the clones, in a temporary folder ($TMPDIR, else /var/tmp) removed at the end.
 set -euo pipefail
@@ -114,7 +117,8 @@ echo "$script: DUALSINK_TEST_TIME_SCALE=$DUALSINK_TEST_TIME_SCALE, $jobs archite
 commit=$(git rev-parse HEAD)
 clone_one=$work/one/dualsink
 clone_two=$work/two/a/longer/path/dualsink-copy
-host_tree=$clone_one/build-host
+host_tree=${DUALSINK_CROSS_TEST_TREE:+$(realpath "$DUALSINK_CROSS_TEST_TREE")}
+host_tree=${host_tree:-$clone_one/build-host}
 
 # Clones the commit into $1 under the umask $2. The packages are compared between the clones,
 # as release/reproducible_check.sh does for the build machine's.
@@ -408,8 +412,13 @@ check_large_file() {
 
 # --- the run ---------------------------------------------------------------------------------
 
-if ! run_stage "clones of the last commit" make_clones ||
-  ! run_stage "test programs for the build machine" build_host_tests; then
+if [ -n "${DUALSINK_CROSS_TEST_TREE:-}" ]; then
+  [ -f "$host_tree/tests/CTestTestfile.cmake" ] ||
+    { echo "$script: $host_tree has no tests built (DUALSINK_CROSS_TEST_TREE)" >&2; exit 2; }
+  echo "$script: the test programs of $host_tree"
+fi
+if ! run_stage "clones of the last commit" make_clones || { [ -z "${DUALSINK_CROSS_TEST_TREE:-}" ] &&
+  ! run_stage "test programs for the build machine" build_host_tests; }; then
   finish_stages || true
   exit 1
 fi
