@@ -111,17 +111,20 @@ fi
 run_stage "the distribution's build flags (dpkg-buildpackage, blhc, hardening-check)" \
   release/distribution_flags_check.sh || true
 
-# dualsink for every Debian 12 architecture, its packages and its behaviour tests under qemu's
-# user-mode emulator: release/cross_check.sh, which lands with the cross builds. Until it is
-# there, this stage fails and says so, rather than passing without it.
+# dualsink for every other Debian 12 architecture, its packages and its behaviour tests under
+# qemu's user-mode emulator. This machine's own, amd64, is left out: its packages, their
+# reproducibility and the behaviour tests against its packaged executable are the stages
+# above and the fresh root's. The test programs, which run here, are the clang build's, when
+# it built, instead of a build of their own.
+cross_architectures=(arm64 armel armhf i386 mips64el mipsel ppc64el riscv64 s390x)
 cross_check() {
-  if [ ! -f release/cross_check.sh ]; then
-    echo "$script: release/cross_check.sh is not in this tree: the cross builds have not landed" >&2
-    return 1
+  if [ -f "$clang_tree/tests/CTestTestfile.cmake" ]; then
+    DUALSINK_CROSS_TEST_TREE=$clang_tree release/cross_check.sh "${cross_architectures[@]}"
+  else
+    release/cross_check.sh "${cross_architectures[@]}"
   fi
-  release/cross_check.sh
 }
-run_stage "every Debian 12 architecture: built, packaged and tested under qemu-user" \
+run_stage "the other Debian 12 architectures: built, packaged and tested under qemu-user" \
   cross_check || true
 
 # The README's two commands as a newcomer meets them, on a minimal Debian 12 root with only
