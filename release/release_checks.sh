@@ -4,7 +4,7 @@
 # The release checks, which CI runs on every submission (.ci/run): the licensing (reuse lint),
 # the suite built with clang, the install layout and the Debian and RPM packages (lintian,
 # rpmlint, hardening-check), their reproducibility, the source tarball, a build with the
-# distribution's flags (release/distribution_flags_check.sh), dualsink for every Debian 12
+# distribution's flags (release/distribution_flags_check.sh), dualsink for every other Debian 12
 # architecture under qemu-user (release/cross_check.sh), and the README's Quick
 # start on a fresh Debian 12 root, where the README's test command runs and then the tests that
 # run dualsink run again against the Debian package installed there. Every stage runs, whatever
