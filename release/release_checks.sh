@@ -44,8 +44,8 @@ trap finish EXIT
 
 install_missing_packages "${release_packages[@]}"
 
-# Every run of the suite here picks its executable itself (the fresh root's last one, the
-# installed package); one named from outside would replace the builds' own.
+# Every run of the suite here tests the executable its stage chose (its own build's, or the
+# installed package's); one named from outside would take the place of the builds' own.
 unset DUALSINK_TEST_EXECUTABLE
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/dualsink-release.XXXXXX")
