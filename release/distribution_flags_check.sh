@@ -67,10 +67,20 @@ Depends: ${shlibs:Depends}, ${misc:Depends}
 Description: record standard input into a log file with a live console copy
  Built by release/distribution_flags_check.sh to check the distribution's flags.
 EOF
-printf 'dualsink (%s-1) unstable; urgency=medium\n\n  * Build with the distribution'"'"'s flags.\n\n -- The dualsink project <maintainers@dualsink.invalid>  Thu, 01 Jan 2026 00:00:00 +0000\n' \
-    "$version" >"$package_dir/debian/changelog"
-printf '#!/usr/bin/make -f\n%%:\n\tdh $@\n\noverride_dh_auto_configure:\n\tdh_auto_configure -- -DDUALSINK_WERROR=ON -DDUALSINK_TESTS=ON\n' \
-    >"$package_dir/debian/rules"
+cat >"$package_dir/debian/changelog" <<EOF
+dualsink ($version-1) unstable; urgency=medium
+
+  * Built with the distribution's flags.
+
+ -- The dualsink project <maintainers@dualsink.invalid>  Thu, 01 Jan 2026 00:00:00 +0000
+EOF
+{
+    echo '#!/usr/bin/make -f'
+    echo '%:'
+    printf '\t%s\n' 'dh $@'
+    echo 'override_dh_auto_configure:'
+    printf '\t%s\n' 'dh_auto_configure -- -DDUALSINK_WERROR=ON -DDUALSINK_TESTS=ON'
+} >"$package_dir/debian/rules"
 chmod +x "$package_dir/debian/rules"
 
 # The flags that dpkg-buildpackage exports there (the file prefix map names the package folder).
@@ -99,7 +109,7 @@ else
 fi
 build=$package_dir/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
 
-# Prints, for each compile command in $build/compile_commands.json of a source under src/, a
+# Prints, for each compile command in $1/compile_commands.json of a source under src/, a
 # line "LEVEL<tab>FILE<tab>COMMAND": the fortification level that the C library's headers chose
 # when the command is run again, preprocessing only (as tests/hardening_check.sh does), the
 # source, and the command on one line.
@@ -123,41 +133,70 @@ compile_commands() {
             while (<$macros>) { $level = $1 if /^#define __USE_FORTIFY_LEVEL (\d+)$/ }
             close($macros) or die "preprocessing $entry->{file} again failed\n";
             print "$level\t$entry->{file}\t$entry->{command}\n";
-        }' "$build/compile_commands.json" "$package_dir/src/"
+        }' "$1/compile_commands.json" "$package_dir/src/"
 }
 
-echo "--- the compile commands of dualsink's own sources"
-commands=$(compile_commands) || commands=''
-if [ -z "$commands" ]; then
-    fail "no compile command of a source under src/ in $build/compile_commands.json"
-fi
-shown=false
-while IFS=$'\t' read -r level file command; do
-    name=${file#"$package_dir/"}
-    if ! $shown && [ "$name" = src/main.cpp ]; then
-        echo "$name: $command"
-        shown=true
+optimisation=$(grep -o -- '-O[^ ]*' <<<"$cxxflags" | paste -s -d ' ')
+# Checks the compile commands of dualsink's own sources in the build tree $1, made as $2 says:
+# the distribution's flags all there, and its choices of fortification, stack protector and
+# optimisation the only ones; 64-bit file offsets; the fortification level, as compiled, the
+# distribution's. Shows the command of src/main.cpp.
+check_sources() {
+    local commands level file command name missing flag
+    echo "--- the compile commands of dualsink's own sources, $2"
+    commands=$(compile_commands "$1") || commands=''
+    if [ -z "$commands" ]; then
+        fail "$2: no compile command of a source under src/ in $1/compile_commands.json"
+        return
     fi
-    missing=''
-    for flag in $cppflags $cxxflags; do
-        [[ " $command " == *" $flag "* ]] || missing+=" $flag"
-    done
-    expect_equal "$name: the distribution's CPPFLAGS and CXXFLAGS missing from the command" \
-        "$missing" ''
-    expect_equal "$name: the mentions of _FORTIFY_SOURCE" \
-        "$(grep -o -- '-[DU][^ ]*_FORTIFY_SOURCE[^ ]*' <<<"$command" | paste -s -d ' ')" "$fortify"
-    expect_equal "$name: the stack protector options" \
-        "$(grep -o -- '-f[^ ]*stack-protector[^ ]*' <<<"$command" | paste -s -d ' ')" \
-        "$stack_protector"
-    expect_equal "$name: the mentions of _FILE_OFFSET_BITS" \
-        "$(grep -o -- '-[DU][^ ]*_FILE_OFFSET_BITS[^ ]*' <<<"$command" | paste -s -d ' ')" \
-        -D_FILE_OFFSET_BITS=64
-    expect_equal "$name: the C library's fortification level, preprocessed again as compiled" \
-        "$level" "${fortify#-D_FORTIFY_SOURCE=}"
-done <<<"$commands"
+    while IFS=$'\t' read -r level file command; do
+        name=${file#"$package_dir/"}
+        [ "$name" != src/main.cpp ] || echo "$name: $command"
+        missing=''
+        for flag in $cppflags $cxxflags; do
+            [[ " $command " == *" $flag "* ]] || missing+=" $flag"
+        done
+        expect_equal "$2: $name: flags of the distribution's missing from the command" \
+            "$missing" ''
+        expect_equal "$2: $name: the mentions of _FORTIFY_SOURCE" \
+            "$(grep -o -- '-[DU][^ ]*_FORTIFY_SOURCE[^ ]*' <<<"$command" | paste -s -d ' ')" \
+            "$fortify"
+        expect_equal "$2: $name: the stack protector options" \
+            "$(grep -o -- '-f[^ ]*stack-protector[^ ]*' <<<"$command" | paste -s -d ' ')" \
+            "$stack_protector"
+        expect_equal "$2: $name: the optimisation options" \
+            "$(grep -o -- ' -O[^ ]*' <<<"$command" | cut -c 2- | paste -s -d ' ')" "$optimisation"
+        expect_equal "$2: $name: the mentions of _FILE_OFFSET_BITS" \
+            "$(grep -o -- '-[DU][^ ]*_FILE_OFFSET_BITS[^ ]*' <<<"$command" | paste -s -d ' ')" \
+            -D_FILE_OFFSET_BITS=64
+        expect_equal "$2: $name: the C library's fortification level, preprocessed as compiled" \
+            "$level" "${fortify#-D_FORTIFY_SOURCE=}"
+    done <<<"$commands"
+}
 
-# Every compiler command of the build, the test programs' included, as the log shows them.
-compiler_lines=$(grep -E '^/usr/bin/(c\+\+|g\+\+)' "$log" || true)
+check_sources "$build" "dpkg-buildpackage"
+
+# The same flags in the environment of a configure by hand, with CPPFLAGS appended to CXXFLAGS as
+# CONTRIBUTING.md says and no build type, which the given -O2 makes None rather than
+# RelWithDebInfo; configuring is enough to have the compile commands.
+by_hand=$scratch/by-hand
+if (
+    export CPPFLAGS="$cppflags" CXXFLAGS="$cxxflags $cppflags" LDFLAGS="$ldflags"
+    cmake -S "$package_dir" -B "$by_hand" -DDUALSINK_TESTS=OFF -DDUALSINK_WERROR=ON \
+        >"$scratch/by-hand.log" 2>&1
+); then
+    pass "cmake configures with the distribution's flags in the environment"
+    expect_equal "cmake by hand: its warnings" \
+        "$(grep -A 4 'CMake Warning' "$scratch/by-hand.log" || true)" ''
+    check_sources "$by_hand" "cmake by hand"
+else
+    cat "$scratch/by-hand.log"
+    fail "cmake does not configure with the distribution's flags in the environment (above)"
+fi
+
+# Every compiler command of the build, the test programs' included, as the log shows them
+# (some behind a "cd DIR &&").
+compiler_lines=$(grep -E '(^|&& )[^ ]*(c|g)\+\+(-[0-9.]+)? ' "$log" || true)
 echo "--- $(wc -l <<<"$compiler_lines") compiler commands in the build log"
 expect_equal "no -U_FORTIFY_SOURCE and no other fortification level in the build log" \
     "$(grep -o -- '-[DU][^ ]*_FORTIFY_SOURCE[^ ]*' <<<"$compiler_lines" | sort -u)" "$fortify"
@@ -184,9 +223,9 @@ echo "--- tests/hardening_check.sh on $build/dualsink"
 if "$source_dir/tests/hardening_check.sh" --compiler c++ \
     --compile-commands "$build/compile_commands.json" --sources "$package_dir/src" \
     "$build/dualsink" "$build/CMakeFiles/dualsink.dir" "$build/librecorder.a"; then
-    pass "hardening_check.sh finds the hardening in the executable built with the distribution's flags"
+    pass "hardening_check.sh passes on the executable built with the distribution's flags"
 else
-    fail "hardening_check.sh finds hardening missing in the executable built with the distribution's flags"
+    fail "hardening_check.sh fails on the executable built with the distribution's flags (above)"
 fi
 
 finish_tally
