@@ -205,6 +205,40 @@ set(CPACK_RPM_SPEC_MORE_DEFINE [[
 %define _build_id_links none]])
 string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\n%define packager ${DUALSINK_MAINTAINER}")
 
+# A build for another architecture (a toolchain file of cmake/toolchains/) is packaged for it:
+# Debian's name for the architecture from the cross compiler's triplet, as dpkg-architecture
+# maps it, and RPM's from Debian's. The Debian package's dependencies come from
+# cmake/cross_shlibdeps.cmake, which finds the C library beside the cross compiler, under
+# /usr/TRIPLET/lib, instead of on the build machine.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -dumpmachine
+    OUTPUT_VARIABLE dualsink_cross_triplet OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE dualsink_cross_status)
+  if(dualsink_cross_status EQUAL 0)
+    # It warns that the triplet is not the build machine's compiler's, which is the point.
+    execute_process(COMMAND dpkg-architecture "-t${dualsink_cross_triplet}" -qDEB_HOST_ARCH
+      OUTPUT_VARIABLE dualsink_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE dualsink_cross_status ERROR_QUIET)
+  endif()
+  if(NOT dualsink_cross_status EQUAL 0 OR dualsink_deb_arch STREQUAL "")
+    message(FATAL_ERROR "cannot name the Debian architecture of ${CMAKE_CXX_COMPILER} "
+      "('${dualsink_cross_triplet}'): dpkg-architecture (dpkg-dev) is needed to package it")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${dualsink_deb_arch}")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DUALSINK_CROSS_LIBRARY_DIR "/usr/${dualsink_cross_triplet}/lib")
+  list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cross_shlibdeps.cmake)
+  set(dualsink_rpm_arches arm64=aarch64 armel=armv5tel armhf=armv7hl i386=i686
+    mips64el=mips64el mipsel=mipsel ppc64el=ppc64le riscv64=riscv64 s390x=s390x)
+  list(FILTER dualsink_rpm_arches INCLUDE REGEX "^${dualsink_deb_arch}=")
+  if(dualsink_rpm_arches MATCHES "=(.+)$")
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE "${CMAKE_MATCH_1}")
+  else()
+    # An architecture that RPM is not told about is packaged for Debian alone.
+    list(REMOVE_ITEM CPACK_GENERATOR RPM)
+  endif()
+endif()
+
 # The source tarball is the dist target below; cpack's own source package, if someone makes
 # one, leaves out at least the repository and the build trees.
 set(CPACK_SOURCE_GENERATOR TGZ)

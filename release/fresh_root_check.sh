@@ -6,7 +6,17 @@
 # clones this repository's committed HEAD into it and runs the Quick start's first command,
 # read from the README, exactly as it stands there; then checks the three lines it prints and
 # demo.log. Unless --first-only is given, the README's second command (tests/check_all.sh, the
-# test suite) runs in that root too, as root and without standard input, as CI runs it.
+# test suite) runs in that root too, as root and without standard input: this is where CI runs
+# the README's test command, on a machine that has nothing but what the README and the test
+# command install.
+#
+# With --installed DEB, the Debian package DEB is then installed into the root with apt, as a
+# user installs it, and the tests that run the dualsink executable run once more from the
+# test command's build tree against /usr/bin/dualsink (DUALSINK_TEST_EXECUTABLE), as a
+# distribution's as-installed tests do. The build tree's own dualsink is removed first, so that
+# a test that would still run it fails instead of passing against the wrong executable.
+#
+# Each step is timed, and the run ends with a summary of them (tests/check_stages.sh).
 #
 # The root is built and entered in namespaces of this script's own, so that no mount and no
 # process outlives it: as root, in a mount namespace; as a user (or as a root that may not
@@ -17,16 +27,30 @@
 # runs the shell's traps.
 set -euo pipefail
 
-usage="usage: release/fresh_root_check.sh [--first-only]"
-first_only=false
+usage="usage: release/fresh_root_check.sh [--first-only | --installed DEB]"
+first_only=false installed_deb=
 case $# in
   0) ;;
   1) [ "$1" = --first-only ] || { echo "$usage" >&2; exit 2; }; first_only=true ;;
+  2)
+    if [ "$1" != --installed ] || [ ! -f "$2" ]; then echo "$usage" >&2; exit 2; fi
+    # Made absolute here: the namespaces below start this script again from the clone's top.
+    installed_deb=$(realpath "$2")
+    ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
+arguments=()
+$first_only && arguments=(--first-only)
+[ -z "$installed_deb" ] || arguments=(--installed "$installed_deb")
 
+# Fails the step under way, which the summary then shows, and ends the run.
+current_step=
 fail() {
   echo "fresh_root_check: FAILED: $*" >&2
+  if [ -n "$current_step" ]; then
+    record_stage "$current_step" $((SECONDS - step_started)) 1 || true
+    current_step=
+  fi
   exit 1
 }
 note() { printf 'fresh_root_check: %s\n' "$*"; }
@@ -47,7 +71,8 @@ if [ -z "${DUALSINK_FRESH_ROOT_NAMESPACE:-}" ]; then
   done
   if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
     export DUALSINK_FRESH_ROOT_NAMESPACE=mount
-    exec unshare --mount --propagation private --pid --fork --kill-child -- "$self" "$@"
+    exec unshare --mount --propagation private --pid --fork --kill-child -- "$self" \
+      "${arguments[@]}"
   fi
   if [ "$(id -u)" -eq 0 ]; then
     why="this root may not make a mount namespace (no CAP_SYS_ADMIN: a container?)"
@@ -60,7 +85,7 @@ if [ -z "${DUALSINK_FRESH_ROOT_NAMESPACE:-}" ]; then
     note "$why; building the root in a user namespace instead"
     export DUALSINK_FRESH_ROOT_NAMESPACE=user
     exec unshare --user --map-auto --map-root-user --mount --propagation private --pid --fork \
-      --kill-child -- "$self" "$@"
+      --kill-child -- "$self" "${arguments[@]}"
   }
   fail "cannot build the root here: $why, and no user namespace with subordinate ids can be" \
     "made either (${userns_error//$'\n'/ }). Run release/release_checks.sh as root where mounts" \
@@ -71,9 +96,19 @@ if [ -z "${DUALSINK_FRESH_ROOT_NAMESPACE:-}" ]; then
 fi
 
 script=fresh_root_check
-# For elapsed, the time since the start, as the other check scripts give it.
 # shellcheck source=SCRIPTDIR/../tests/check_stages.sh
 source tests/check_stages.sh
+
+# A step that the next ones need: fail ends the run in it, end_step records it as passed.
+step_started=$SECONDS
+begin_step() {
+  current_step=$1 step_started=$SECONDS
+  printf '\n=== %s\n' "$1"
+}
+end_step() {
+  record_stage "$current_step" $((SECONDS - step_started)) 0
+  current_step=
+}
 
 # --- What the README says -------------------------------------------------------------------
 
@@ -135,6 +170,7 @@ chmod 0755 "$work"
 
 cleanup() {
   local status=$? mount_point
+  [ "${#stage_names[@]}" -eq 0 ] || finish_stages || status=1
   # Innermost first; a lazy unmount as a fallback for a mount that a process still holds.
   while read -r mount_point; do
     umount "$mount_point" 2>/dev/null || umount -l "$mount_point" ||
@@ -154,6 +190,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+begin_step "a minimal Debian 12 root (mmdebstrap)"
 note "building a minimal Debian 12 root in $root from ${sources[*]}"
 # Root mode in both namespaces: in the user namespace this script is root too.
 mmdebstrap --mode=root --variant=minbase "${apt_options[@]}" "${extra_packages[@]}" bookworm "$root" \
@@ -187,13 +224,20 @@ mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 rm -f "$root/etc/resolv.conf"
 [ -e /etc/resolv.conf ] && cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
-# A login's environment and nothing of ours.
+# A login's environment and nothing of ours, but for the suite's time scale: a machine loaded
+# enough to need it here needs it in the root too.
+time_scale=()
+[ -z "${DUALSINK_TEST_TIME_SCALE:-}" ] ||
+  time_scale=("DUALSINK_TEST_TIME_SCALE=$DUALSINK_TEST_TIME_SCALE")
 in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    DEBIAN_FRONTEND=noninteractive "$@" </dev/null
+    DEBIAN_FRONTEND=noninteractive "${time_scale[@]}" "$@" </dev/null
 }
 
+end_step
+
+begin_step "the Quick start's prerequisites installed in the root, and a clone of HEAD"
 note "installing the Quick start's prerequisites, without recommended packages:" \
   "apt-get install ${prerequisites[*]}"
 # apt's list of what it installs is shown; dpkg's progress only when something failed.
@@ -212,9 +256,11 @@ clone=/root/dualsink
 note "cloning $repo at $head_commit into the root's $clone"
 git clone --quiet --no-hardlinks "$repo" "$root$clone"
 git -C "$root$clone" checkout --quiet --detach "$head_commit"
+end_step
 
 # --- The first command ----------------------------------------------------------------------
 
+begin_step "the Quick start's first command: $first_command"
 note "($(elapsed)) running the Quick start's first command in $clone:"
 printf '  %s\n' "$first_command"
 first_started=$SECONDS
@@ -234,19 +280,117 @@ expected_lines=$'99998\n99999\n100000'
 [ -f "$root$clone/demo.log" ] || fail "the first command left no demo.log"
 cmp <(seq 100000) "$root$clone/demo.log" || fail "demo.log is not the numbers 1 to 100000"
 note "the first command printed 99998, 99999 and 100000, and demo.log holds 1 to 100000"
+end_step
 
 if $first_only; then
   note "($(elapsed)) passed; the second command was left out (--first-only)"
   exit 0
 fi
 
-# --- The second command ---------------------------------------------------------------------
+# --- The second command as a user, before its packages are there -----------------------------
 
+# A newcomer without root meets the test command here: it must name the packages it needs in a
+# sudo apt-get install line and stop, having built nothing. Run as nobody in a copy of the
+# clone that nobody owns, with the prerequisites alone installed.
+begin_step "the README's test command as a user, without its packages: it names them and stops"
+user_clone=/tmp/dualsink-as-user
+if ! { rm -rf "$root$user_clone" && cp -a "$root$clone" "$root$user_clone" &&
+  rm -rf "$root$user_clone/build" "$root$user_clone/demo.log" &&
+  chown -R 65534:65534 "$root$user_clone"; }; then
+  fail "cannot copy the clone for the user"
+fi
+status=0
+in_root HOME=/tmp setpriv --reuid=65534 --regid=65534 --clear-groups \
+  /bin/sh -c "cd $user_clone && $second_command" >"$work/user.out" 2>&1 || status=$?
+sed 's/^/  | /' "$work/user.out"
+[ "$status" -eq 1 ] || fail "as a user, the test command ended with status $status, not 1"
+grep -q -E '^  sudo apt-get install [a-z0-9]' "$work/user.out" ||
+  fail "as a user, the test command named no packages in a sudo apt-get install line"
+if [ -e "$root$user_clone/build" ] || [ -e "$root$user_clone/build-sanitize" ]; then
+  fail "as a user without the packages, the test command built something before stopping"
+fi
+rm -rf "$root$user_clone"
+note "as a user it named the missing packages and stopped with status 1, building nothing"
+end_step
+
+# --- The release checks' packages ---------------------------------------------------------
+
+# The release checks install their packages on a fresh machine as the test command does; here
+# apt, with the root's lists, must find every one of them and a way to install them together.
+packages_only=true
+# shellcheck source=SCRIPTDIR/../tests/check_setup.sh
+source tests/check_setup.sh
+release_packages_resolve() {
+  in_root apt-get install --simulate -q --no-install-recommends "${release_packages[@]}" \
+    >"$work/simulate.out" 2>&1 ||
+    { cat "$work/simulate.out"; return 1; }
+  grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$work/simulate.out"
+}
+run_stage "the release checks' packages, resolved by apt on the root (apt-get --simulate)" \
+  release_packages_resolve || true
+
+# --- The second command: the test command ---------------------------------------------------
+
+# A failed suite does not stop the installed package's tests, which need only its build.
 note "($(elapsed)) running the Quick start's second command in $clone, as root, without input:"
 printf '  %s\n' "$second_command"
-second_started=$SECONDS
-status=0
-in_root /bin/sh -c "cd $clone && $second_command" || status=$?
-note "it ended with status $status after $(minutes $((SECONDS - second_started)))"
-[ "$status" -eq 0 ] || fail "the Quick start's second command failed in the root"
-note "($(elapsed)) passed: both Quick start commands work on a fresh Debian 12 root"
+run_stage "the README's test command in the root: $second_command" \
+  in_root /bin/sh -c "cd $clone && $second_command" || true
+
+# --- The installed package ------------------------------------------------------------------
+
+# The tests that run the dualsink executable: all of these labels but the ones named below.
+installed_labels='unit|recording|faults|signals|property|soak|tools'
+# Left out, each for its reason; the summary names them.
+left_out=(
+  'WriteFullyTest\.'  "the full write's units: linked into the test program, no executable run"
+  'ReportMessageTest\.'  "the diagnostics' units: linked into the test program, no executable run"
+  'executable\.hardening$'  "reads the build tree's object files and compile commands"
+  'static_analysis$'  "reads the sources and the build's compile commands, not the executable"
+  'shell_lint$'  "reads the project's shell scripts, not the executable"
+  'man_page_test$'  "compares the build tree's manual page with the build's executable"
+  'completion_test$'  "runs the source's bash completion, not the executable"
+)
+left_out_pattern=
+for ((i = 0; i < ${#left_out[@]}; i += 2)); do
+  left_out_pattern+="${left_out_pattern:+|}^${left_out[$i]}"
+done
+
+# Installs the package with apt and runs the tests above against it.
+installed_tests() {
+  local deb_name version state
+  deb_name=$(basename "$installed_deb")
+  if ! version=$(dpkg-deb --field "$installed_deb" Version) ||
+    ! cp "$installed_deb" "$root/tmp/$deb_name"; then
+    echo "fresh_root_check: cannot read or copy $installed_deb" >&2
+    return 1
+  fi
+  note "installing it in the root: apt-get install ./$deb_name"
+  in_root /bin/sh -c "cd /tmp && apt-get install -q -y --no-install-recommends ./$deb_name" ||
+    { echo "fresh_root_check: apt-get could not install $deb_name" >&2; return 1; }
+  # shellcheck disable=SC2016 # dpkg-query's own fields, not the shell's
+  state=$(in_root dpkg-query -W -f='${Status} ${Version}' dualsink) || state=missing
+  [ "$state" = "install ok installed $version" ] ||
+    { echo "fresh_root_check: dpkg says \"$state\" of dualsink" >&2; return 1; }
+  [ -x "$root/usr/bin/dualsink" ] ||
+    { echo "fresh_root_check: the package installed no /usr/bin/dualsink" >&2; return 1; }
+  note "dualsink $version is installed; the build tree's own dualsink is removed"
+  rm -f "$root$clone/build/dualsink" || return 1
+  note "left out, by name:"
+  for ((i = 0; i < ${#left_out[@]}; i += 2)); do
+    printf '  %-26s %s\n' "${left_out[$i]}" "${left_out[$((i + 1))]}"
+  done
+  in_root DUALSINK_TEST_EXECUTABLE=/usr/bin/dualsink ctest --test-dir "$clone/build" \
+    -j"$(nproc)" --output-on-failure --no-tests=error -L "$installed_labels" -E "$left_out_pattern"
+}
+
+if [ -n "$installed_deb" ]; then
+  installed_stage="the tests that run dualsink, against $(basename "$installed_deb") installed in the root"
+  if [ -f "$root$clone/build/CTestTestfile.cmake" ]; then
+    note "($(elapsed)) the package $installed_deb:"
+    run_stage "$installed_stage" installed_tests || true
+  else
+    skip_stage "$installed_stage" "the test command built no test tree"
+  fi
+fi
+note "($(elapsed)) done"

@@ -4,10 +4,17 @@
 # Checks the source release: the dist target's dualsink-VERSION.tar.gz must hold exactly the
 # files tracked in the last commit, under one top directory, as they are in the commit (the
 # commit time filled into cmake/commit_time.cmake), whatever build trees lie in the source
-# tree. Unpacked elsewhere, with git out of reach, it must configure, build and pass its whole
-# test suite, and date its manual page by the commit.
+# tree. Unpacked elsewhere, with git out of reach, it must configure and build everything (the
+# tests and the benchmark too), pass the part of the suite that a build from a release is for,
+# and date its manual page by the commit.
 #
-# A stage of release/release_checks.sh: it builds and tests the whole project once more.
+# That part is the units, which show the test programs built from the tarball at work, and the
+# documents' commands, which run the README's build, install and package commands in the
+# unpacked release, where no git is, as a user of the release meets them. The rest of the suite
+# runs in the test command on a clone of the same commit, whose files the tarball holds
+# exactly: repeating it here would test the same executable again.
+#
+# A stage of release/release_checks.sh.
 #
 # Usage: source_release_check.sh BUILD_DIR
 set -euo pipefail
@@ -65,14 +72,15 @@ if (
     export PATH=$scratch/no-git:$PATH
     unset SOURCE_DATE_EPOCH
     cd "$scratch" &&
-        cmake -S "$unpacked/$top" -B "$release_build" -DDUALSINK_TESTS=ON -DDUALSINK_BENCH=ON -DDUALSINK_WERROR=ON \
-            >/dev/null &&
-        cmake --build "$release_build" -j2 >/dev/null &&
-        ctest --test-dir "$release_build" --output-on-failure --no-tests=error
+        cmake -S "$unpacked/$top" -B "$release_build" -DDUALSINK_TESTS=ON -DDUALSINK_BENCH=ON \
+            -DDUALSINK_WERROR=ON >/dev/null &&
+        cmake --build "$release_build" -j"$(nproc)" >/dev/null &&
+        ctest --test-dir "$release_build" -j"$(nproc)" --output-on-failure --no-tests=error \
+            -L 'unit|docs'
 ); then
-    pass "the unpacked tarball configures, builds and passes ctest without git"
+    pass "the unpacked tarball configures and builds without git, and passes its units and the documents' commands"
 else
-    fail "the unpacked tarball does not configure, build or pass ctest without git"
+    fail "the unpacked tarball does not configure, build or pass its units and the documents' commands without git"
 fi
 
 commit_day=$(TZ=UTC git -C "$source_dir" log -1 --date=format-local:%Y-%m-%d --format=%cd HEAD)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: The dualsink authors
 # SPDX-License-Identifier: MIT
-# The test command that a contributor runs before every change: builds dualsink with the default
-# compiler and runs the whole test suite, then builds everything again under AddressSanitizer
-# and UndefinedBehaviorSanitizer and runs the suite there. It ends with a summary of the stages.
+# The test command that a contributor runs before every change: builds dualsink, its tests and
+# the benchmark with the default compiler and runs the whole test suite, then builds everything
+# again under AddressSanitizer and UndefinedBehaviorSanitizer and runs the suite there. Each
+# suite runs its tests in parallel, one per processor. It ends with a summary of the stages.
 #
 # Run as root, it first installs the Debian packages that the tests need and that are missing
 # (test_packages in tests/check_setup.sh); as a user, it names them with the command that
@@ -27,12 +28,23 @@ trap 'stop_background_stage; give_clone_back' EXIT
 
 install_missing_packages "${test_packages[@]}"
 
-# Exported for the build that runs in the background.
+# The suites test the executable that they build; an executable named from outside (an
+# installed one, say) is for the release checks' runs, not for this one.
+if [ -n "${DUALSINK_TEST_EXECUTABLE:-}" ]; then
+  echo "$script: ignoring DUALSINK_TEST_EXECUTABLE=$DUALSINK_TEST_EXECUTABLE: the test command" \
+    "tests the dualsink it builds"
+  unset DUALSINK_TEST_EXECUTABLE
+fi
+
+# Exported for the build that runs in the background. The suites run as many tests at once;
+# the tests that must not share the machine say so themselves (tests/CMakeLists.txt).
 export build_jobs
 build_jobs=$(nproc)
+test_jobs=$build_jobs
 
 # DUALSINK_TESTS=ON: a missing GoogleTest fails here instead of leaving the tests out. Both
-# builds take warnings as errors, so that no change lands with one.
+# builds take warnings as errors, so that no change lands with one. The benchmark is built here
+# (it is left out by default), so that its smoke test runs with the suite.
 build_default() {
   cmake -S . -B build -DDUALSINK_TESTS=ON -DDUALSINK_BENCH=ON -DDUALSINK_WERROR=ON &&
     cmake --build build -j"$build_jobs"
@@ -51,8 +63,8 @@ if run_stage "build with the default compiler in build/" build_default; then
   # The suite spends most of its time waiting (on slow readers, stalls, timeouts), so the
   # sanitizer build runs beside it, at the lowest priority, instead of after it.
   start_stage_in_background "$sanitize_build" build_sanitize
-  run_stage "test suite in build/" ctest --test-dir build --output-on-failure --no-tests=error ||
-    true
+  run_stage "test suite in build/" ctest --test-dir build -j"$test_jobs" --output-on-failure \
+    --no-tests=error || true
   sanitize_built=true
   wait_for_stage || sanitize_built=false
 else
@@ -61,7 +73,7 @@ else
   run_stage "$sanitize_build" build_sanitize || sanitize_built=false
 fi
 if $sanitize_built; then
-  run_stage "$sanitize_suite" ctest --test-dir build-sanitize --output-on-failure \
+  run_stage "$sanitize_suite" ctest --test-dir build-sanitize -j"$test_jobs" --output-on-failure \
     --no-tests=error || true
 else
   skip_stage "$sanitize_suite" "the build failed"

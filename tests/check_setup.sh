@@ -3,8 +3,34 @@
 # shellcheck shell=bash
 # What tests/check_all.sh and release/release_checks.sh share besides their stages
 # (tests/check_stages.sh), sourced by both: the packages they install (as root) or name (as a
-# user), and the clone handed back to its owner when root ran them in someone else's clone.
-#
+# user), kept here in two lists so that every package the pipeline needs is named in one file,
+# and the clone handed back to its owner when root ran them in someone else's clone.
+
+# What the test suite runs: the compiler and GoogleTest; strace for the fault matrix and the
+# system call guard; valgrind and readelf (binutils) for the checks of the executable;
+# clang-tidy and cppcheck for the static analysis; groff and man for the manual page's test;
+# hardening-check from devscripts for the executable's hardening; shellcheck for the shell
+# scripts' lint (shell_lint). make is the generator CMake uses by default and only comes as a
+# recommendation of cmake; the pseudo-terminal tests drive GNU make too. less and python3 run
+# the pager and the Python example of the documents in doc_commands_test.
+# shellcheck disable=SC2034 # for the sourcing scripts
+test_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils clang-tidy
+  cppcheck groff-base man-db devscripts shellcheck less python3)
+
+# What the release checks run besides the test suite: clang, the second compiler; reuse for the
+# licensing; dpkg-dev and file, with which CPack makes the Debian package, rpm for the RPM
+# package, rpm2cpio, cpio and rpmlint to check it and lintian the Debian one; git, with which the
+# reproducibility, source release and fresh root checks clone and archive the last commit;
+# mmdebstrap, with mount and gpg, for the fresh root, and uidmap (newuidmap) to build it as a
+# user; debhelper and blhc, with which the distribution's build flags are checked (dpkg-dev
+# brings dpkg-buildpackage and dpkg-buildflags).
+# shellcheck disable=SC2034 # for the sourcing scripts
+release_packages=("${test_packages[@]}" clang reuse dpkg-dev file rpm rpm2cpio cpio rpmlint
+  lintian git mmdebstrap mount gpg uidmap debhelper blhc)
+
+# A script that wants the lists alone (release/fresh_root_check.sh) sets packages_only=true.
+[ "${packages_only:-}" != true ] || return 0
+
 # The sourcing script sets `script` (its name in messages) and `repo` (the clone's top folder),
 # and is in `repo` already.
 : "${script:?names the script that sources this file}" "${repo:?names the top folder of the clone}"
@@ -27,17 +53,6 @@ install_missing_packages() {
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
-
-# What the test suite runs: the compiler and GoogleTest; strace for the fault matrix and the
-# system call guard; valgrind and readelf (binutils) for the checks of the executable;
-# clang-tidy and cppcheck for the static analysis; groff and man for the manual page's test;
-# hardening-check from devscripts for the executable's hardening; shellcheck for the shell
-# scripts' lint (shell_lint). make is the generator CMake uses by default and only comes as a
-# recommendation of cmake; the pseudo-terminal tests drive GNU make too. less and python3 run
-# the pager and the Python example of the documents in doc_commands_test.
-# shellcheck disable=SC2034 # for the sourcing scripts
-test_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils clang-tidy
-  cppcheck groff-base man-db devscripts shellcheck less python3)
 
 # --- Root in someone else's clone --------------------------------------------------------------
 

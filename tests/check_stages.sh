@@ -72,8 +72,12 @@ stop_background_stage() {
 
 # Waits for the stage started in the background, shows its output and records it as run_stage
 # does, with the time from its start to its end; returns its status.
+# Nothing is left for it to yield to by then, so it gets back the ordinary priority, which
+# matters on a machine that others load: there the lowest priority is next to none. Only root
+# may raise a priority; for a user it stays as it was.
 wait_for_stage() {
   local status=0 seconds
+  renice -n 0 -g "$background_pid" >/dev/null 2>&1 || true
   wait "$background_pid" || status=$?
   background_pid=
   printf '\n=== %s (ran in the background)\n' "$background_stage"

@@ -4,6 +4,8 @@
 # Checks of the built dualsink executable with valgrind and readelf, one check per call, so
 # that each is a test of its own. A missing tool fails the check.
 # Usage: executable_checks.sh CHECK DUALSINK
+#   DUALSINK_TEST_EXECUTABLE, when set and not empty, names the dualsink checked instead of
+#   DUALSINK (an installed one, as the test programs take it too)
 #   memcheck-both-sinks-fail  valgrind memcheck over a run whose log and console both fail:
 #                             no error, no leak, both messages once, the input read to its end
 #   no-heap                   a whole recording under valgrind takes nothing from the heap
@@ -11,7 +13,8 @@
 set -euo pipefail
 
 check=$1
-dualsink=$2
+dualsink=${DUALSINK_TEST_EXECUTABLE:-$2}
+echo "executable_checks: $check on $dualsink"
 
 # Fails the check unless the command $1 is installed.
 need() {
