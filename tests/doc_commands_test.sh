@@ -1,28 +1,34 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: The dualsink authors
 # SPDX-License-Identifier: MIT
-# Runs every shell command that README.md, doc/FAQ.md and the manual page's EXAMPLES show, and
-# checks what it does: its exit status, the log's bytes and what reaches the console. The
-# commands are read from the documents themselves and compared with the table below, so that a
-# command added, removed or edited there fails this test until the table says how to run it.
+# Runs every shell command that README.md, doc/FAQ.md and the manual page's examples show, and
+# checks what it does: its exit status, the log's bytes and what reaches the console. Each
+# command carries, in the document, the name of the check that runs it, so that a command is
+# written once, where readers see it, and a command added there without a check fails this test.
 #
-# How the documents are cut into commands, so that the table can be kept by hand:
-# - Markdown: every fenced block (from a line that begins with ``` to the next such line) and
-#   every indented block (lines indented by four spaces that follow a blank line, outside the
-#   fences), without the four spaces. A fence that is itself indented (in a list) is not read,
-#   and fails the test.
-# - The manual page: its EXAMPLES section as man renders it on a wide terminal; the lines
-#   indented deeper than the section's prose are the examples, without the indentation of the
-#   first one.
-# - Within a block, a blank line separates two commands: a run of non-blank lines is one
-#   command however many lines it spans (a script, a pipefail block), and one case here.
-# A command with the same text in several places is one entry of the table, run once.
+# How the documents are read, all three by one reader:
+# - A command is a run of non-blank lines in a code block: in Markdown a fenced block (from a
+#   line that begins with ``` to the next such line) or an indented block (lines indented by
+#   four spaces after a blank line or a tag, without the four spaces); in the manual page a
+#   block from .EX to .EE, with roff's escapes \- \& \e read as man shows them. A blank line
+#   ends a command, so the next one needs a tag of its own: in Markdown a block of its own.
+# - A command's tag is the line right before it, or right before the line that opens its block:
+#   <!-- check: NAME --> in Markdown, .\" check: NAME in roff. Neither is shown to readers.
+# - NAME is one of the checks in `checks` below, the shell function check_NAME. The test fails
+#   when a command has no tag, a tag is not right before a command, a tag names no check, a
+#   check is named by no tag, or a block holds what the reader cannot take as man or a Markdown
+#   viewer shows it (a fence indented in a list, a roff request or an unknown escape); and when
+#   man shows a line of the manual page's commands otherwise than the reader took it.
+# The same command with the same check in several places is run once.
 #
 # Each case runs in a folder of its own under a scratch folder in $TMPDIR, removed at the end,
 # with bash, standard input from /dev/null, the console (standard output) into a file, HOME in
 # the scratch folder, and dualsink's folder first on PATH. Programs that are not there to run
 # (make with a project, a long job) are stand-ins, first on PATH or in the case's folder, each
-# marked STAND-IN below and in the table.
+# marked STAND-IN below. The documented build commands all run as written in one copy of the
+# source, one after the other: the Quick start's first, in a copy without a build as in a fresh
+# clone, then the install, the Debian package and the source release in the tree it left, so
+# that the source is compiled once.
 #
 # Usage: doc_commands_test.sh DUALSINK_EXECUTABLE SOURCE_DIR
 set -euo pipefail
@@ -34,208 +40,169 @@ source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
 
 trap 'echo "doc_commands_test: stopped by a failing command at line $LINENO" >&2' ERR
 
-for tool in man groff script realpath cmp od; do
+for tool in man groff script realpath cmp tar; do
     command -v "$tool" >/dev/null || { echo "doc_commands_test: $tool is missing" >&2; exit 1; }
 done
 [ "$(basename "$dualsink")" = dualsink ] ||
     { echo "doc_commands_test: the executable must be named dualsink, as the docs call it" >&2; exit 1; }
 
-# ---------------------------------------------------------------------------------------------
-# The table: every command the documents show, once. An entry is a line "== HOW: NOTE" and the
-# command's text, line for line as the documents show it, up to the next "==" line. HOW is the
-# check_ function below that runs and checks it, or not_run, whose note says why it is not run.
-# The note says how the command is run when that is not plainly as written.
-
-table=$(cat <<'TABLE'
-== check_make_build: STAND-IN make
-make 2>&1 | dualsink build.log
-== check_quick_start: the first line as written, in a copy of the source; not the second, the test command, which runs this test
-cmake -S . -B build && cmake --build build --target dualsink && seq 100000 | ./build/dualsink demo.log | tail -n 3
-tests/check_all.sh
-== not_run: installs packages on this machine
-apt-get install cmake g++ make
-== check_install: in a copy of the source, with DESTDIR set so that the second line installs into the case's folder, not into /usr/local
-cmake -S . -B build -DDUALSINK_TESTS=OFF && cmake --build build
-cmake --install build --prefix /usr/local
-== check_search_path: with HOME a folder whose ~/.local/bin holds dualsink and PATH=/usr/bin:/bin, then command -v dualsink
-export PATH="$HOME/.local/bin:$PATH"
-== check_debian_package: the first line in a copy of the source (skipped without dpkg-dev and file); not the second, which installs on this machine: the package it names is checked instead
-cmake -S . -B build -DDUALSINK_TESTS=OFF && cmake --build build --target package
-dpkg -i build/dualsink_*_amd64.deb
-== check_source_tarball: in a git clone of the source (skipped when the source is not a git checkout)
-cmake -S . -B build && cmake --build build --target dist
-== check_synopsis: not a command but the synopsis: compared with the usage line of dualsink --help
-dualsink [-q|--quiet] <log-file>
-== check_pager: STAND-IN ./long-job; under script, a terminal for less, with q typed once less shows the first line, and the pipeline's statuses printed after it
-./long-job 2>&1 | dualsink job.log | less
-== check_quiet: STAND-IN ./nightly
-./nightly 2>&1 | dualsink --quiet nightly.log
-echo "log status: $?"
-== check_pipefail: STAND-IN make
-set -o pipefail
-make 2>&1 | dualsink build.log    # fails when make fails or the log does
-== check_pipefail: STAND-IN make
-set -o pipefail
-make 2>&1 | dualsink build.log
-== check_pipestatus: STAND-IN make
-make 2>&1 | dualsink build.log
-statuses=("${PIPESTATUS[@]}")
-echo "make: ${statuses[0]}, log: ${statuses[1]}"
-== check_build_step_script: saved as build-step.sh and run as ./build-step.sh; STAND-IN make
-#!/usr/bin/env bash
-set -euo pipefail
-make 2>&1 | dualsink build.log
-== check_grep_line_buffered: STAND-IN make
-make 2>&1 | grep --line-buffered warning | dualsink warnings.log
-== check_stdbuf: STAND-IN ./long-job, which writes through stdio
-stdbuf -oL ./long-job 2>&1 | dualsink job.log
-== check_python_unbuffered: STAND-IN job.py (skipped without python3)
-python3 -u job.py 2>&1 | dualsink job.log
-== check_script_terminal: STAND-IN ./long-job, which writes through stdio
-script -q -e -c ./long-job /dev/null | dualsink job.log
-== check_unbuffer: STAND-IN ./long-job, which writes through stdio (skipped without expect's unbuffer)
-unbuffer ./long-job | dualsink job.log
-== check_colour_log: in a folder src with two files that hold TODO
-grep --color=always -rn TODO src | dualsink todo.log
-== check_less_colours: under script, a terminal for less, with q typed once less shows the file; todo.log as the command above makes it
-less -R todo.log
-== check_strip_colours: todo.log as the command above makes it
-sed 's/\x1b\[[0-9;]*[mK]//g' todo.log > todo.txt
-== check_dated_log: STAND-IN make
-make 2>&1 | dualsink "build-$(date +%Y%m%d-%H%M%S).log"
-== check_append_after: STAND-IN make; run twice
-make 2>&1 | dualsink build.log
-cat build.log >> all-builds.log
-== check_group: STAND-IN make
-{ date; make; make check; } 2>&1 | dualsink build.log
-== check_timestamps: STAND-IN make
-make 2>&1 | while IFS= read -r line || [ -n "$line" ]; do printf '%(%H:%M:%S)T %s\n' -1 "$line"; done | dualsink build.log
-== check_pipe_and: STAND-IN make
-make |& dualsink build.log
-== check_two_logs: STAND-IN make
-make 2>&1 | dualsink build.log | dualsink build-copy.log
-== check_carriage_returns: build.log holding a progress bar and lines ended by a terminal
-sed 's/\r$//; s/.*\r//' build.log
-TABLE
+# Every check, in the order its commands run: the build commands first, in the order that lets
+# them share one copy of the source; then the rest, roughly as the documents show them.
+checks=(
+    quick_start install debian_package source_tarball apt_packages search_path usage_text
+    make_build pager quiet pipefail pipestatus build_step_script
+    grep_line_buffered stdbuf python_unbuffered script_terminal unbuffer
+    colour_log less_colours strip_colours dated_log append_after group timestamps pipe_and
+    two_logs carriage_returns
 )
 
-entry_hows=() entry_notes=() entry_texts=()
-while IFS= read -r line; do
-    if [[ $line =~ ^==\ ([a-z_]+):\ (.*)$ ]]; then
-        entry_hows+=("${BASH_REMATCH[1]}") entry_notes+=("${BASH_REMATCH[2]}") entry_texts+=("")
-    else
-        last=$((${#entry_texts[@]} - 1))
-        entry_texts[last]+=${entry_texts[last]:+$'\n'}$line
-    fi
-done <<<"$table"
-
 # ---------------------------------------------------------------------------------------------
-# The commands the documents show, with where each begins.
+# The commands of the documents, with their tags and where each begins.
 
-doc_texts=() doc_places=() command_text="" command_place=""
+cmd_tags=() cmd_texts=() cmd_places=()
+command_text="" command_tag="" command_place=""
+pending_tag="" pending_place=""
+
 add_command_line() {
-    [ -n "$command_text" ] || command_place=$2
+    if [ -z "$command_text" ]; then
+        command_place=$2 command_tag=$pending_tag pending_tag=""
+    fi
     command_text+=${command_text:+$'\n'}$1
 }
 end_command() {
-    if [ -n "$command_text" ]; then doc_texts+=("$command_text") doc_places+=("$command_place"); fi
-    command_text=""
+    [ -n "$command_text" ] || return 0
+    if [ -n "$command_tag" ]; then
+        cmd_tags+=("$command_tag") cmd_texts+=("$command_text") cmd_places+=("$command_place")
+    else
+        fail "$command_place shows a command without a tag naming its check:"$'\n'"$command_text"
+    fi
+    command_text="" command_tag=""
+}
+# Fails when a tag is still waiting for its command at a line ($1) that cannot be one.
+no_pending_tag() {
+    [ -n "$pending_tag" ] || return 0
+    fail "$pending_place: the tag '$pending_tag' is not right before a command (but before $1)"
+    pending_tag=""
 }
 
-# Reads the commands of the Markdown file $1, named $2 in messages.
-indented_fence='^[[:space:]]+```'
-read_markdown() {
-    local name=$2 line number=0 fence=false code=false after_blank=true
+# Prints the roff line $1 as man shows it; returns 1 for an escape it does not know.
+roff_text() {
+    local text=${1//\\e/$'\x01'}
+    text=${text//\\-/-}
+    text=${text//\\&/}
+    [[ $text != *\\* ]] || return 1
+    printf '%s' "${text//$'\x01'/\\}"
+}
+
+# Reads the commands of the document $1 (a path under the source), Markdown or roff by its name.
+read_document() {
+    local path=$1 markdown=true line number=0 block="" after_blank=true text
+    local tag_form='<!-- check: NAME -->' tag_pattern='^<!-- check: ([a-z0-9_]+) -->$'
+    local near_tag='^<!--[[:space:]]*check[[:space:]]*:'
+    if [[ $path == *.[1-9].in || $path == *.[1-9] ]]; then
+        markdown=false tag_form='.\" check: NAME' tag_pattern='^\.\\" check: ([a-z0-9_]+)$'
+        near_tag='^\.\\"[[:space:]]*check[[:space:]]*:'
+    fi
     while IFS= read -r line || [ -n "$line" ]; do
         number=$((number + 1))
-        if $fence; then
-            if [[ $line == '```'* ]]; then
-                end_command
-                fence=false after_blank=false
-            elif [[ $line =~ ^[[:space:]]*$ ]]; then
-                end_command
-            else
-                add_command_line "$line" "$name:$number"
-            fi
-        elif [[ $line == '```'* ]]; then
-            end_command
-            fence=true code=false
-        elif [[ $line =~ $indented_fence ]]; then
-            fail "$name:$number: a fence indented like this is not read by this test; move it to the margin"
-        elif [[ $line =~ ^[[:space:]]*$ ]]; then
-            end_command
-            after_blank=true
-        elif [[ $line == '    '* ]] && { $code || $after_blank; }; then
-            add_command_line "${line:4}" "$name:$number"
-            code=true after_blank=false
-        else
-            end_command
-            code=false after_blank=false
-        fi
-    done <"$1"
-    end_command
-}
-
-# Reads the commands of the manual page's EXAMPLES section, rendered as man shows it.
-read_man_examples() {
-    local name=$2 rendered line number=0 inside=false prose_indent="" code_indent="" indent
-    rendered=$(LC_ALL=C.UTF-8 MANWIDTH=1000 MANPAGER=cat PAGER=cat man -l "$1")
-    while IFS= read -r line; do
-        number=$((number + 1))
-        if [[ $line =~ ^[^[:space:]] ]]; then
-            end_command
-            inside=false
-            [ "$line" != EXAMPLES ] || inside=true
+        local place="$path:$number"
+        if [ "$block" = fence ]; then
+            if [[ $line == '```'* ]]; then end_command; no_pending_tag "the end of a block"; block=""
+            elif [[ $line =~ ^[[:space:]]*$ ]]; then end_command
+            else add_command_line "$line" "$place"; fi
+            after_blank=false
             continue
         fi
-        $inside || continue
-        if [[ $line =~ ^[[:space:]]*$ ]]; then end_command; continue; fi
-        indent=${line%%[! ]*}
-        [ -n "$prose_indent" ] || prose_indent=${#indent}
-        if [ "${#indent}" -gt "$prose_indent" ]; then
-            [ -n "$code_indent" ] || code_indent=${#indent}
-            add_command_line "${line:code_indent}" "$name, EXAMPLES (line $number as man renders it)"
-        else
+        if [[ $line =~ $tag_pattern ]]; then
             end_command
+            no_pending_tag "another tag"
+            pending_tag=${BASH_REMATCH[1]} pending_place=$place
+            [ "$block" != indented ] || block=""
+            after_blank=false
+            continue
         fi
-    done <<<"$rendered"
+        if [[ $line =~ $near_tag ]]; then
+            fail "$place: a tag is written '$tag_form', NAME in lower case, not '$line'"
+            continue
+        fi
+        if $markdown; then
+            if [[ $line == '```'* ]]; then
+                end_command
+                block=fence
+            elif [[ $line =~ ^[[:space:]]+\`\`\` ]]; then
+                fail "$place: a fence indented like this is not read by this test; move it to the margin"
+            elif [[ $line =~ ^[[:space:]]*$ ]]; then
+                end_command
+                no_pending_tag "a blank line"
+                after_blank=true
+                continue
+            elif [[ $line == '    '* ]] &&
+                { [ "$block" = indented ] || $after_blank || [ -n "$pending_tag" ]; }; then
+                add_command_line "${line:4}" "$place"
+                block=indented
+            else
+                end_command
+                no_pending_tag "prose"
+                block=""
+            fi
+        elif [ "$block" = roff ]; then
+            if [ "$line" = .EE ]; then
+                end_command
+                no_pending_tag "the end of a block"
+                block=""
+            elif [[ $line =~ ^[[:space:]]*$ ]]; then
+                end_command
+            elif [[ $line == '.\"'* ]]; then
+                : # a comment, which man does not show
+            elif [[ $line == [.\']* ]]; then
+                fail "$place: a request inside an example, which this test cannot read: $line"
+            elif text=$(roff_text "$line"); then
+                add_command_line "$text" "$place"
+            else
+                fail "$place: an escape that this test does not know how man shows: $line"
+            fi
+        elif [ "$line" = .EX ]; then
+            block=roff
+        else
+            no_pending_tag "'$line'"
+        fi
+        after_blank=false
+    done <"$source_dir/$path"
     end_command
+    [ -z "$block" ] || [ "$block" = indented ] || fail "$path: a block that is never closed"
+    no_pending_tag "the end of the file"
 }
 
-# A document that shows no command any more has lost its examples, or this test its way to read
-# them.
 failed_before=$failed
-for document in "README.md read_markdown" "doc/FAQ.md read_markdown" \
-    "doc/dualsink.1.in read_man_examples"; do
-    read -r path reader <<<"$document"
-    found_before=${#doc_texts[@]}
-    "$reader" "$source_dir/$path" "$path"
-    [ "${#doc_texts[@]}" -gt "$found_before" ] || fail "$path: no command found"
+for path in README.md doc/FAQ.md doc/dualsink.1.in; do
+    found_before=${#cmd_texts[@]}
+    read_document "$path"
+    # A document that shows no command any more has lost its examples, or this test its way to
+    # read them.
+    [ "${#cmd_texts[@]}" -gt "$found_before" ] || fail "$path: no command found"
 done
 
-# Where each table entry is shown; a command the table lacks fails.
-entry_places=()
-for i in "${!entry_texts[@]}"; do entry_places+=(""); done
-for d in "${!doc_texts[@]}"; do
-    found=""
-    for i in "${!entry_texts[@]}"; do
-        if [ "${doc_texts[d]}" = "${entry_texts[i]}" ]; then found=$i; break; fi
-    done
-    if [ -n "$found" ]; then
-        entry_places[found]+=${entry_places[found]:+, }${doc_places[d]}
-    else
-        fail "${doc_places[d]} shows a command that the table lacks (add it, or edit the entry it replaces):"$'\n'"${doc_texts[d]}"
-    fi
+# The manual page's commands as man shows them: every line of each must be a line of the
+# rendered page, so that what runs here is what its readers copy.
+rendered=$(LC_ALL=C.UTF-8 MANWIDTH=1000 MANPAGER=cat PAGER=cat man -l "$source_dir/doc/dualsink.1.in" |
+    sed 's/^ *//')
+for c in "${!cmd_texts[@]}"; do
+    [[ ${cmd_places[c]} == doc/dualsink.1.in:* ]] || continue
+    while IFS= read -r line; do
+        grep -q -x -F -e "$line" <<<"$rendered" ||
+            fail "${cmd_places[c]}: man does not show this line as the test reads it: $line"
+    done <<<"${cmd_texts[c]}"
 done
-for i in "${!entry_texts[@]}"; do
-    for ((j = 0; j < i; j++)); do
-        [ "${entry_texts[i]}" != "${entry_texts[j]}" ] || fail "the table has this command twice:"$'\n'"${entry_texts[i]}"
-    done
-    [ -n "${entry_places[i]}" ] ||
-        fail "no document shows this command of the table any more (remove or edit its entry):"$'\n'"${entry_texts[i]}"
+
+# Each tag names a check, and each check is named by a tag.
+used=" ${cmd_tags[*]} "
+for c in "${!cmd_tags[@]}"; do
+    [[ " ${checks[*]} " == *" ${cmd_tags[c]} "* ]] ||
+        fail "${cmd_places[c]}: the tag names '${cmd_tags[c]}', which is not a check of this test"
 done
-[ "$failed" -gt "$failed_before" ] ||
-    pass "the documents show ${#doc_texts[@]} commands, ${#entry_texts[@]} different ones, each in the table"
+for check in "${checks[@]}"; do
+    [[ $used == *" $check "* ]] || fail "the check '$check' is named by no tag in the documents"
+done
 
 # ---------------------------------------------------------------------------------------------
 # The scratch folder, the stand-ins and the environment every case runs in.
@@ -369,10 +336,36 @@ run_at_terminal() {
 # Runs as `run` does, without the stand-ins on PATH: CMake looks for the real make there.
 run_build() { PATH=${PATH#"$scratch/standins:"} run "$@"; }
 
-# Copies the source into the case's folder, without its git data and build trees.
-copy_source() {
-    fresh
-    tar -C "$source_dir" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$work" -xf -
+# Whether the source is the top of a git checkout (not an unpacked source release).
+source_is_git() {
+    command -v git >/dev/null &&
+        [ "$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null)" = "$source_dir" ]
+}
+
+# Copies the files of the folder $1 into the folder $2, without git's data and build trees.
+copy_tree() { tar -C "$1" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$2" -xf -; }
+
+# Sets `work` to the one copy of the source that every documented build command runs in, made on
+# first use: a git clone of the source, from which the source release can be made, with the
+# working tree's files laid over it, so that what is built is what is under test, changes not
+# yet committed included; a plain copy when the source is no git checkout. Build trees and
+# git's data are left out. Returns 1 when the copy cannot be made.
+use_source_copy() {
+    work=$scratch/source
+    [ ! -e "$work.failed" ] || return 1
+    [ ! -d "$work" ] || return 0
+    if source_is_git; then
+        if git clone -q "$source_dir" "$work" &&
+            git -C "$source_dir" ls-files -z --deleted | (cd "$work" && xargs -0 -r rm -f --) &&
+            copy_tree "$source_dir" "$work"; then
+            return 0
+        fi
+    elif mkdir "$work" && copy_tree "$source_dir" "$work"; then
+        return 0
+    fi
+    fail "$label: the copy of the source could not be made"
+    touch "$work.failed"
+    return 1
 }
 
 # Skips the rest of the case when the command $1 is missing, naming the package $2.
@@ -403,7 +396,8 @@ without() {
 }
 
 # ---------------------------------------------------------------------------------------------
-# The checks, one for each kind of command in the table.
+# The checks, one for each kind of command. Each runs the command in `text`, named `label` in
+# messages, in the folder `work`, with `out` for what it prints.
 
 check_make_build() {
     fresh
@@ -422,7 +416,8 @@ check_quick_start() {
     local first second
     first=$(head -n 1 <<<"$text") second=$(tail -n +2 <<<"$text")
     expect_equal "$label: the second line is the test command, not run here" "$second" tests/check_all.sh
-    copy_source
+    use_source_copy || return 0
+    if [ -e "$work/build" ]; then fail "$label: the copy of the source has a build already"; return; fi
     run_build "$first"
     expect_status "the first line" 0
     tail -n 3 "$out/console" >"$out/last-lines"
@@ -431,18 +426,41 @@ check_quick_start() {
 }
 
 check_install() {
-    local prefix
-    copy_source
-    DESTDIR=$work/staged run_build "$text"
+    local prefix file
+    use_source_copy || return 0
+    DESTDIR=$out/staged run_build "$text"
     expect_status "as written, with DESTDIR" 0
-    prefix=$work/staged/usr/local
-    local file
+    prefix=$out/staged/usr/local
     for file in bin/dualsink share/man/man1/dualsink.1 share/bash-completion/completions/dualsink \
         share/doc/dualsink/README.md share/doc/dualsink/LICENSE; do
         if [ -f "$prefix/$file" ]; then pass "$label: installs $file"; else fail "$label: $file is not installed"; fi
     done
     if "$prefix/bin/dualsink" --help >/dev/null; then pass "$label: the installed dualsink runs"; else
         fail "$label: the installed dualsink --help fails"; fi
+}
+
+# The packages the Quick start names: apt-get, asked to simulate installing them, finds each
+# and has nothing to add, since the build here needed them all.
+check_apt_packages() {
+    need apt-get apt && need dpkg-query dpkg || return 0
+    local packages package
+    if [[ ! $text =~ ^apt-get\ install(\ [a-z0-9][a-z0-9.+-]*)+$ ]]; then
+        fail "$label: not an apt-get install line of package names"
+        return
+    fi
+    read -r -a packages <<<"${text#apt-get install }"
+    fresh
+    run "apt-get --simulate ${text#apt-get }"
+    expect_status "simulated" 0
+    if grep -q -E '^[0-9]+ upgraded, 0 newly installed' "$out/console"; then
+        pass "$label: every package named is installed here"
+    else
+        fail "$label: apt-get would install more:"$'\n'"$(cat "$out/console" "$out/stderr")"
+    fi
+    for package in "${packages[@]}"; do
+        expect_equal "$label: $package is a package installed here" \
+            "$(dpkg-query -W -f '${Status}' "$package" 2>&1)" "install ok installed"
+    done
 }
 
 check_search_path() {
@@ -459,7 +477,7 @@ check_debian_package() {
     local first second packages
     first=$(head -n 1 <<<"$text") second=$(tail -n +2 <<<"$text")
     [[ $second == "dpkg -i "* ]] || { fail "$label: the second line is not a dpkg -i line"; return; }
-    copy_source
+    use_source_copy || return 0
     run_build "$first"
     expect_status "the first line" 0
     # The path of the second line, expanded as its shell would.
@@ -472,13 +490,12 @@ check_debian_package() {
 
 check_source_tarball() {
     need git git || return 0
-    if ! git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+    if ! source_is_git; then
         echo "skipped: $label: the source is not a git checkout"
         skipped+=("$label")
         return
     fi
-    rm -rf "$work"
-    git clone -q "$source_dir" "$work" || { fail "$label: git clone of the source failed"; return; }
+    use_source_copy || return 0
     run_build "$text"
     expect_status "as written" 0
     local tarballs listed tracked
@@ -490,10 +507,12 @@ check_source_tarball() {
     expect_equal "$label: the tarball holds exactly the files tracked in git" "$listed" "$tracked"
 }
 
-check_synopsis() {
-    local usage
-    usage=$("$dualsink" --help | head -n 1)
-    expect_equal "$label: the synopsis is the usage line" "$text" "dualsink ${usage#"Usage: $dualsink "}"
+# The usage text as the README shows it: what dualsink --help prints, started by that name.
+check_usage_text() {
+    fresh
+    run 'dualsink --help'
+    expect_status "dualsink --help" 0
+    expect_bytes "the block is the usage text, line for line" "$out/console" "$text"$'\n'
 }
 
 check_pager() {
@@ -534,7 +553,7 @@ status_table=(
     "0      folder 1"
     "2      folder 1"
 )
-check_statuses() {
+expect_status_table() {
     local row make_status log want
     for row in "${status_table[@]}"; do
         read -r make_status log want <<<"$row"
@@ -551,8 +570,8 @@ check_statuses() {
         [ "$log" = folder ] || expect_bytes "make $make_status: the log" build.log "$build_output"
     done
 }
-check_pipefail() { check_statuses; }
-check_build_step_script() { check_statuses script; }
+check_pipefail() { expect_status_table; }
+check_build_step_script() { expect_status_table script; }
 
 check_pipestatus() {
     fresh
@@ -780,23 +799,39 @@ check_carriage_returns() {
 
 # ---------------------------------------------------------------------------------------------
 
+[ "$failed" -gt "$failed_before" ] ||
+    pass "the documents show ${#cmd_texts[@]} commands, each tagged with one of the ${#checks[@]} checks, each check used"
+
+# Every check_ function is a check of the list, and the reverse.
+while read -r _ _ function; do
+    [[ $function != check_* ]] || [[ " ${checks[*]} " == *" ${function#check_} "* ]] ||
+        fail "the function $function is not in the list of checks"
+done < <(declare -F)
+
+# Each check runs its commands, each different text once, in the order of `checks`.
 skipped=()
-for i in "${!entry_texts[@]}"; do
-    [ -n "${entry_places[i]}" ] || continue
-    label=${entry_texts[i]//$'\n'/ ; }
-    [ "${#label}" -le 100 ] || label="${label:0:97}..."
-    printf '\n=== %s\n    (%s; %s)\n' "$label" "${entry_places[i]}" "${entry_notes[i]}"
-    if [ "${entry_hows[i]}" = not_run ]; then
-        echo "not run: ${entry_notes[i]}"
-        continue
-    fi
-    if ! declare -F "${entry_hows[i]}" >/dev/null; then
-        fail "$label: the table names ${entry_hows[i]}, which this test does not have"
-        continue
-    fi
-    work=$scratch/case-$i out=$scratch/out-$i text=${entry_texts[i]}
-    mkdir -p "$out"
-    "${entry_hows[i]}"
+case_number=0
+for check in "${checks[@]}"; do
+    declare -F "check_$check" >/dev/null || { fail "the check '$check' has no function check_$check"; continue; }
+    ran=()
+    for c in "${!cmd_tags[@]}"; do
+        [ "${cmd_tags[c]}" = "$check" ] || continue
+        text=${cmd_texts[c]} seen=false places=""
+        for r in "${ran[@]}"; do [ "$r" != "$text" ] || seen=true; done
+        $seen && continue
+        ran+=("$text")
+        for d in "${!cmd_tags[@]}"; do
+            [ "${cmd_tags[d]}" != "$check" ] || [ "${cmd_texts[d]}" != "$text" ] ||
+                places+=${places:+, }${cmd_places[d]}
+        done
+        case_number=$((case_number + 1))
+        label=${text//$'\n'/ ; }
+        [ "${#label}" -le 100 ] || label="${label:0:97}..."
+        printf '\n=== %s\n    (check %s; %s)\n' "$label" "$check" "$places"
+        work=$scratch/case-$case_number out=$scratch/out-$case_number
+        mkdir -p "$out"
+        "check_$check"
+    done
 done
 
 echo

@@ -5,6 +5,7 @@
 
 #include "recorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -39,9 +40,7 @@ constexpr std::size_t slice_size = PIPE_BUF;
 // Copies the bytes of `message` from offset `from` on into `out`, at most `capacity` of them.
 // Returns how many it copied: 0 once `from` is at or past the message's end. The message is
 // put together anew from its pieces for each slice, so that no copy of it has to be kept,
-// however long its path. Byte by byte, as the pieces are C strings: measuring them first, or
-// copying them with the C library, would bring in functions that the recorder otherwise
-// never needs, each one more symbol for the dynamic loader to bind at every start.
+// however long its path.
 std::size_t message_slice(const pending_message& message, std::size_t from, char* out,
                           std::size_t capacity)
 {
@@ -50,15 +49,17 @@ std::size_t message_slice(const pending_message& message, std::size_t from, char
                                   text.before_error, std::strerror(message.error), text.tail};
     std::size_t copied = 0;
     for (const char* piece : pieces) {
-        for (; *piece != '\0'; ++piece) {
-            if (from > 0) {
-                --from;
-                continue;
-            }
-            if (copied == capacity)
-                return copied;
-            out[copied++] = *piece;
+        const std::size_t length = std::strlen(piece);
+        if (from >= length) {
+            from -= length;
+            continue;
         }
+        const std::size_t count = std::min(length - from, capacity - copied);
+        std::memcpy(out + copied, piece + from, count);
+        copied += count;
+        from = 0;
+        if (copied == capacity)
+            break;
     }
     return copied;
 }

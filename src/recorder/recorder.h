@@ -27,11 +27,13 @@ bool write_fully(int fd, const void* bytes, std::size_t byte_count);
 bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may_wait,
                      std::size_t& written);
 
-// Records standard input into the file at `log_path` (created or truncated, mode 0644) and,
-// when `console_wanted`, onto standard output, reading the input to its end whichever sink
-// fails; each failure is reported once on standard error. When the input comes from another
-// process, SIGINT, SIGHUP and SIGTERM are left to that process: the recording goes on until
-// the input ends (after a SIGTERM, for at most 3 seconds) and the process then ends by the
-// signal instead of returning. Returns the exit status: 0 when the log file was opened,
-// written whole and closed and the input was read to its end, otherwise 1.
+// Records standard input into the file at `log_path` (created if missing, taken from any other
+// run, then emptied; mode 0644) and, when `console_wanted`, onto standard output, reading the
+// input to its end whichever sink fails; each failure is reported once on standard error. When
+// the input comes from another process, SIGINT, SIGHUP and SIGTERM are left to that process:
+// the recording goes on until the input ends (after a SIGTERM, for at most its grace; after a
+// later Ctrl-C, no longer) and the process then ends by the signal instead of returning.
+// Returns the exit status: 0 when the log file was opened, written whole and closed and the
+// input was read to its end, otherwise 1; or 128 + the signal's number as a PID namespace's
+// init, which a signal cannot end.
 int run_recording(const char* log_path, bool console_wanted);
