@@ -227,10 +227,13 @@ check_architecture() {
     fi
     local exclude_regex
     exclude_regex=$(IFS='|'; echo "${exclude[*]:-^$}")
-    if TMPDIR=$dir/tmp DUALSINK_TEST_EXECUTABLE=$launcher run_ctest "$dir/ctest" \
-      -L "$behaviour_labels" -E "$exclude_regex" &&
-      TMPDIR=$dir/tmp DUALSINK_TEST_EXECUTABLE=$launcher run_ctest "$dir/ctest" \
-        -R '^CommandLine\.' -E "$exclude_regex"; then
+    # Both runs, whatever the first found.
+    local labelled=0 command_line=0
+    TMPDIR=$dir/tmp DUALSINK_TEST_EXECUTABLE=$launcher run_ctest "$dir/ctest" \
+      -L "$behaviour_labels" -E "$exclude_regex" || labelled=$?
+    TMPDIR=$dir/tmp DUALSINK_TEST_EXECUTABLE=$launcher run_ctest "$dir/ctest" \
+      -R '^CommandLine\.' -E "$exclude_regex" || command_line=$?
+    if [ "$labelled" -eq 0 ] && [ "$command_line" -eq 0 ]; then
       pass "$arch: $tests_passed behaviour tests passed"
     else
       fail "$arch: behaviour tests: $tests_failed failed, $tests_passed passed (above)"
