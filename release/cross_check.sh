@@ -379,13 +379,14 @@ check_large_file() {
     "$dir/small.log" 2>"$dir/qemu-strace" >/dev/null || true
   trace=$(grep -a -F "\"$dir/small.log\"" "$dir/qemu-strace" || true)
   echo "qemu -strace: ${trace:-(no open of the log)}"
+  local flag_missing=0
   if [[ $trace == *O_LARGEFILE* ]]; then
     pass "$arch: qemu -strace shows the log opened with O_LARGEFILE"
   else
     fail "$arch: qemu -strace shows the log opened without O_LARGEFILE"
-    return 1
+    flag_missing=1
   fi
-  [ "$arch" = i386 ] || return 0
+  [ "$arch" = i386 ] || return "$flag_missing"
 
   local loader=$sysroot/lib/ld-linux.so.2
   if ! "$loader" --library-path "$sysroot/lib" "$executable" --help >/dev/null 2>&1; then
@@ -410,7 +411,7 @@ check_large_file() {
   echo "strace: $(grep -F "big.log" "$dir/strace" || echo '(no open of the log)')"
   expect_equal "$arch: a 32-bit recording past 2 GiB: status, standard error, log size" \
     "$status|$err|$written" "0||$size"
-  [ "$status" -eq 0 ] && [ -z "$err" ] && [ "$written" = "$size" ]
+  [ "$flag_missing" -eq 0 ] && [ "$status" -eq 0 ] && [ -z "$err" ] && [ "$written" = "$size" ]
 }
 
 # --- the run ---------------------------------------------------------------------------------
