@@ -46,11 +46,15 @@ else()
 endif()
 
 # The build machine's paths stay out of the objects (debug information, and through it the
-# build ID that even a stripped executable keeps), so that builds in two places agree.
-foreach(dualsink_target dualsink recorder)
-  target_compile_options(${dualsink_target} PRIVATE
-    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
-endforeach()
+# build ID that even a stripped executable keeps), so that builds in two places agree. Given
+# flags that map the paths themselves (dpkg-buildflags' do) keep their mapping.
+dualsink_given_flags_choose(dualsink_given_prefix_map COMPILE "-f(file|debug|macro)-prefix-map=")
+if(NOT dualsink_given_prefix_map)
+  foreach(dualsink_target dualsink recorder)
+    target_compile_options(${dualsink_target} PRIVATE
+      "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+  endforeach()
+endif()
 
 # --- The installation
 

@@ -54,7 +54,7 @@ release_tree=$work/release
 # Every build here takes warnings as errors, as the test command's do.
 # Everything once more with Debian's clang, the checks of the built executable included.
 build_clang() {
-  cmake -S . -B "$clang_tree" -DDUALSINK_TESTS=ON -DDUALSINK_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ &&
+  cmake -S . -B "$clang_tree" -DDUALSINK_TESTS=ON -DDUALSINK_BENCH=ON -DDUALSINK_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ &&
     cmake --build "$clang_tree" -j"$jobs"
 }
 # The tree that the packages and the source tarball are made from, as a packager builds it.

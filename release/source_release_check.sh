@@ -65,7 +65,7 @@ if (
     export PATH=$scratch/no-git:$PATH
     unset SOURCE_DATE_EPOCH
     cd "$scratch" &&
-        cmake -S "$unpacked/$top" -B "$release_build" -DDUALSINK_TESTS=ON -DDUALSINK_WERROR=ON \
+        cmake -S "$unpacked/$top" -B "$release_build" -DDUALSINK_TESTS=ON -DDUALSINK_BENCH=ON -DDUALSINK_WERROR=ON \
             >/dev/null &&
         cmake --build "$release_build" -j2 >/dev/null &&
         ctest --test-dir "$release_build" --output-on-failure --no-tests=error

@@ -34,7 +34,7 @@ build_jobs=$(nproc)
 # DUALSINK_TESTS=ON: a missing GoogleTest fails here instead of leaving the tests out. Both
 # builds take warnings as errors, so that no change lands with one.
 build_default() {
-  cmake -S . -B build -DDUALSINK_TESTS=ON -DDUALSINK_WERROR=ON &&
+  cmake -S . -B build -DDUALSINK_TESTS=ON -DDUALSINK_BENCH=ON -DDUALSINK_WERROR=ON &&
     cmake --build build -j"$build_jobs"
 }
 # Every process, dualsink and the test programs alike, under the sanitizers; the checks with

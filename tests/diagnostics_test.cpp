@@ -5,21 +5,56 @@
 // pipe for each case (GoogleTest reports on standard output), so that a message can meet a
 // reader that is there, one that is slow, one that stopped, and one that is gone, and what
 // arrived can be compared byte for byte with the text that the C library would have formatted.
+// The waits for a stalled standard error run on the virtual clock (support/virtual_clock.h),
+// which the link hands poll and the clock calls to: a second's wait is exact and instant.
 #include "recorder/diagnostics.h"
 #include "support/descriptor_io.h"
+#include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+extern "C" int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout_ms)
+{
+    return virtual_poll(fds, nfds, timeout_ms);
+}
+
+extern "C" int __wrap___poll_chk(pollfd* fds, nfds_t nfds, int timeout_ms, size_t fds_size)
+{
+    if (nfds > fds_size / sizeof(pollfd))
+        std::abort();
+    return virtual_poll(fds, nfds, timeout_ms);
+}
+
+extern "C" int __wrap_clock_gettime(clockid_t clock, timespec* now)
+{
+    return virtual_clock_gettime(clock, now);
+}
+
+extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec* request,
+                                      timespec* remaining)
+{
+    return virtual_clock_nanosleep(clock, flags, request, remaining);
+}
+
 namespace {
+
+using std::chrono::milliseconds;
+
+// A standard error that stays full is given up a second after the first look at its queue,
+// which comes 50 ms after the refused write (see write_fully_test.cpp).
+constexpr milliseconds stalled_wait{1050};
 
 // A diagnostic and its text as a printf format, written here apart from the recorder's own
 // pieces of it, so that a text that drifts there fails here.
@@ -67,9 +102,11 @@ protected:
         saved_stderr_ = dup(STDERR_FILENO);
         ASSERT_GE(saved_stderr_, 0);
         redirect();
+        virtual_clock_start();
     }
     void TearDown() override
     {
+        virtual_clock_stop();
         restore();
         close(saved_stderr_);
         std::signal(SIGPIPE, previous_sigpipe_);
@@ -138,6 +175,7 @@ TEST_F(ReportMessageTest, TextsAreExactlyThoseOfPrintf)
         report_message(queue, c.message.kind, path, c.error);
         EXPECT_EQ(queue.count, 0u) << c.name;
     }
+    EXPECT_EQ(virtual_clock_now(), milliseconds(0)) << "a standard error with room was waited for";
     EXPECT_EQ(received(), expected);
 }
 
@@ -155,12 +193,15 @@ TEST_F(ReportMessageTest, MessagesRefusedByAStalledStandardErrorAreKeptInOrder)
     ASSERT_EQ(queue.count, 1u);
     EXPECT_TRUE(queue.stalled);
     EXPECT_EQ(queue.waiting[0].sent, 0u);
+    EXPECT_EQ(virtual_clock_now(), stalled_wait);
     report_message(queue, log_write_failed.kind, "build.log", ENOSPC);
     EXPECT_EQ(queue.count, 2u);
+    EXPECT_EQ(virtual_clock_now(), stalled_wait) << "the second message waited again";
 
     // A try without waiting sends nothing while the pipe is full, and drops nothing.
     send_messages(queue, false);
     EXPECT_EQ(queue.count, 2u);
+    EXPECT_EQ(virtual_clock_now(), stalled_wait);
 
     std::string arrived;
     char buffer[65536];
@@ -173,6 +214,31 @@ TEST_F(ReportMessageTest, MessagesRefusedByAStalledStandardErrorAreKeptInOrder)
     arrived += received();
     EXPECT_EQ(arrived, held + formatted(console_failed, nullptr, EAGAIN) +
                            formatted(log_write_failed, "build.log", ENOSPC));
+    EXPECT_EQ(virtual_clock_now(), stalled_wait);
+}
+
+// A standard error that takes data again within the second is waited for: the message goes
+// out in that wait, as soon as the reader made room, and nothing is kept.
+TEST_F(ReportMessageTest, MessageWaitsForAStandardErrorThatDrainsWithinTheSecond)
+{
+    make_small_and_nonblocking();
+    const std::string held = fill_pipe(STDERR_FILENO);
+    ASSERT_GT(held.size(), 0u);
+    std::string arrived;
+    virtual_clock_schedule(milliseconds(300), [&] {
+        char buffer[65536];
+        const ssize_t n = read(reader_, buffer, sizeof buffer);
+        if (n > 0)
+            arrived.append(buffer, static_cast<std::size_t>(n));
+    });
+
+    message_queue queue = empty_message_queue;
+    report_message(queue, read_failed.kind, nullptr, EIO);
+    EXPECT_EQ(queue.count, 0u);
+    EXPECT_FALSE(queue.stalled);
+    EXPECT_EQ(virtual_clock_now(), milliseconds(300));
+    arrived += received();
+    EXPECT_EQ(arrived, held + formatted(read_failed, nullptr, EIO));
 }
 
 // A message that standard error took in part goes on where it stopped: no byte is sent twice.
@@ -189,6 +255,8 @@ TEST_F(ReportMessageTest, MessageTakenInPartGoesOnWhereItStopped)
     ASSERT_EQ(queue.count, 1u);
     ASSERT_GT(queue.waiting[0].sent, 0u);
     ASSERT_LT(queue.waiting[0].sent, message.size());
+    // The part went in at once; the rest was waited for one stall.
+    EXPECT_EQ(virtual_clock_now(), stalled_wait);
 
     std::string arrived;
     char buffer[1000];
@@ -222,6 +290,7 @@ TEST_F(ReportMessageTest, StandardErrorThatFailsOtherwiseDropsTheMessage)
         report_message(queue, open_failed.kind, "build.log", EACCES);
         EXPECT_EQ(queue.count, 0u) << c.name;
         EXPECT_FALSE(queue.stalled) << c.name;
+        EXPECT_EQ(virtual_clock_now(), milliseconds(0)) << c.name << ": a wait";
         restore();
         redirect();
     }

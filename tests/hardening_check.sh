@@ -104,7 +104,7 @@ done
 
 # Prints, for each compile command in the JSON file $1 of a source under the folder $2, the
 # fortification level that the C library's headers chose for it (__USE_FORTIFY_LEVEL, 0 when
-# they chose none) and the source: the command is run again in its own folder, preprocessing
+# they chose none), whether it was optimised (__OPTIMIZE__: 1 or 0) and the source: the command is run again in its own folder, preprocessing
 # only (-E -dM, its output and dependency files left out), so that whatever decides the level
 # counts (-D and -U in their order, the optimisation, the compiler's own defaults). Prints
 # nothing when no source lies under $2. perl's JSON::PP and Text::ParseWords come with perl,
@@ -128,10 +128,13 @@ fortify_levels() {
       }
       chdir $entry->{directory} or die "cannot enter $entry->{directory}: $!\n";
       open(my $macros, "-|", @command, "-E", "-dM") or die "cannot run $command[0]: $!\n";
-      my $level = 0;
-      while (<$macros>) { $level = $1 if /^#define __USE_FORTIFY_LEVEL (\d+)$/ }
+      my ($level, $optimised) = (0, 0);
+      while (<$macros>) {
+        $level = $1 if /^#define __USE_FORTIFY_LEVEL (\d+)$/;
+        $optimised = 1 if /^#define __OPTIMIZE__ 1$/;
+      }
       close($macros) or die "preprocessing $file again failed\n";
-      print "$level $file\n";
+      print "$level $optimised $file\n";
     }' "$1" "$2"
 }
 
@@ -145,7 +148,10 @@ else
     elif [ -z "$levels" ]; then
       fail "$compile_commands has no compile command for a source under $sources"
     else
-      unfortified=$(awk '$1 < 2 { print "  level " $1 ": " $2 }' <<<"$levels")
+      # Whoever chose the level (the project's flags or a distribution's), 2 is the least; a
+      # source compiled without the optimiser says so, since fortification needs it.
+      unfortified=$(awk '$1 < 2 { print "  level " $1 ($2 ? "" : " (not optimised)") ": " $3 }' \
+        <<<"$levels")
       if [ -z "$unfortified" ]; then
         compiled_fortified=true
         echo "hardening_check: every source under $sources was compiled with fortification" \

@@ -2,134 +2,56 @@
 // SPDX-License-Identifier: MIT
 
 // Interrupt, quit, hang-up and termination of a recording, made at a real terminal as a person
-// makes them. Each case builds a session on a pseudo-terminal the way a login shell with job
-// control does: a session leader whose controlling terminal is the slave side, and a shell
-// that starts the job (`make 2>&1 | dualsink build.log` and the like) in one process group of
-// its own and makes that group the terminal's foreground group. The keys are typed on the
-// master side, so that the line discipline signals the whole foreground group, and the
-// hang-up is the master side closing. What this proves:
-// - with its input coming from another process (a pipe or a FIFO), dualsink holds back the
-//   interrupt, the hang-up and SIGTERM that it inherited at their default: the logged command
-//   hears them and decides, dualsink records what it prints until the input ends (GNU make
-//   deletes its half-written target and its last lines reach the log; a producer run as under
-//   nohup survives the hang-up and its log is whole), and then ends by that signal, so that
-//   the shell sees an interrupted job (a bash script stops after Ctrl-C);
-// - a SIGTERM to dualsink alone ends it within its grace of 3 seconds, whatever the producer
-//   does;
-// - with its input from the terminal, Ctrl-C still ends dualsink at once;
-// - Ctrl-\ (SIGQUIT) still ends it at once, and a SIGINT inherited as ignored stays ignored,
-//   whatever the input.
+// makes them: an interactive bash is the session leader of a pseudo-terminal, and the test types
+// command lines, Ctrl-C and Ctrl-\ on the master side and closes it for a hang-up. Job control is
+// bash's own: each job has its process group, the foreground one gets the keys, `kill %1` signals
+// a whole job. The typed lines print what the shell saw (`$?`, PIPESTATUS, whether make kept its
+// target) and the test reads the logs from the disk, byte for byte. A shell number cannot tell a
+// death by a signal from an exit with 128 + its number, so each case also pins what the shell
+// does only for a death: it drops the rest of a command line, or stops a script, only after a
+// death by SIGINT, and it names the signal ("Terminated", "Quit") only for a death. What this
+// proves:
+// - with its input coming from another process, dualsink holds back the interrupt, the hang-up
+//   and SIGTERM: the logged command hears them and decides, dualsink records what it prints
+//   until the input ends (make deletes its half-written target and says so in the log; a
+//   producer under nohup survives the hang-up; a slow shutdown after `kill %1` is logged
+//   whole), and then ends by that signal, so that a bash script stops after Ctrl-C every time,
+//   also when its producer catches the interrupt and exits normally;
+// - a second Ctrl-C a second or more after the first ends a recording whose input something
+//   else keeps open, while a quick double press waits for the command's clean-up;
+// - with its input from the terminal, Ctrl-C still ends dualsink at once; Ctrl-\ always does;
+//   an interrupt inherited ignored stays ignored.
+// Signals sent to dualsink alone, without a terminal, are deferred_signals_test's.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"
 #include "support/scratch_files.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <mutex>
-#include <poll.h>
+#include <map>
+#include <optional>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 // Every wait of a case is bounded by this; a working run needs a small part of it.
 const auto event_wait = std::chrono::milliseconds(output_wait_ms);
-
-// ---------------------------------------------------------------------------------------------
-// The table's language.
-
-// Where a standard descriptor of a job's process goes.
-enum class wire {
-    terminal,    // the pseudo-terminal's slave side, the session's controlling terminal
-    console,     // a pipe that the test reads
-    errors,      // another pipe that the test reads
-    job_read,    // the pipe between the producer and dualsink: `producer | dualsink`
-    job_write,
-    gate,        // a pipe the test writes into, so that a producer goes on only when told
-    fifo_read,   // a FIFO between a producer and dualsink
-    fifo_write,
-    null_device,
-};
-
-struct job_process {
-    const char* role;
-    // The program and its arguments: "dualsink" is the executable under test, a name without
-    // a slash is looked up on PATH; in any word "@log" stands for the log file's path and
-    // "@dualsink" for the executable's.
-    std::vector<std::string> words;
-    wire in;
-    wire out;
-    wire err;
-    // A session of its own, outside the terminal's job, instead of the job's process group.
-    bool own_session;
-    // Set to ignored before the program runs, as nohup or a shell's `trap '' INT` leaves them.
-    std::vector<int> ignored;
-    int expected_status;
-};
-
-enum class action {
-    type,                // write the text to the terminal's master side, as keys
-    wait_terminal,       // until the terminal has shown the text
-    wait_console,        // until the console pipe has carried the text
-    wait_file,           // until the file named by the text exists
-    hold_fifo,           // until the FIFO named by the text has a reader; keep it open for it
-    feed_gate,           // write the text into the gate
-    close_gate,
-    hang_up,             // close the master side, as a terminal window that is closed
-    terminate_dualsink,  // kill(pid, SIGTERM) to dualsink alone
-    terminate_job,       // SIGTERM to the job's process group, as bash's `kill %1`
-    wait_exit,           // until the process whose role is the text has ended
-};
-
-struct step {
-    action what;
-    std::string text;
-    // For wait_exit: the process must end within this many milliseconds of the step's start;
-    // 0 leaves the ordinary bound of every wait.
-    int within_ms = 0;
-};
-
-struct signal_case {
-    const char* name;
-    // Written into the working directory before the job starts: name, then contents.
-    std::vector<std::pair<std::string, std::string>> files;
-    const char* fifo_to_hold;  // made in the working directory when set, for hold_fifo
-    std::vector<job_process> job;
-    std::vector<step> steps;
-    std::string log;       // byte for byte
-    std::string console;   // what the console pipe carried
-    std::string terminal;  // what the terminal showed, less the echoes of the signal keys
-    std::string keys_echoed;  // those echoes, in order ("^C", "^\")
-    int session_leader_status;
-    const char* deleted_file;  // must not exist afterwards when set
-    // When set, the log and the console hold `log` and `console` followed by this text
-    // repeated: at least once in the log, and no more often on the console than in the log.
-    const char* repeated = nullptr;
-};
-
-void PrintTo(const signal_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 // What a terminal in its default mode shows for `text`: each line feed as carriage return and
 // line feed (ONLCR).
@@ -143,664 +65,6 @@ std::string on_terminal(const std::string& text)
     }
     return shown;
 }
-
-// "line 1\n" to "line <last>\n".
-std::string numbered_lines(int first, int last)
-{
-    std::string lines;
-    for (int i = first; i <= last; ++i)
-        lines += "line " + std::to_string(i) + "\n";
-    return lines;
-}
-
-const std::string make_head = "checking the sources\n"
-                              "generating the headers\n"
-                              "sh compile.sh out.o\n"
-                              "compiling out.o\n";
-
-// A compiler's stand-in: writes its output partly, then works until interrupted, reading a
-// FIFO that gets no data; its start shows to the test as the FIFO's reader (a sleep started
-// after the marker line would not show: a key typed while the shell is between the two
-// commands is deferred by the shell, and the sleep never hears it). Interrupted, it ends by
-// SIGINT as a compiler does, but only once make has taken the interrupt itself, which shows
-// as the target deleted (for at most five seconds): were it to end first, GNU make 4.3 could
-// reap it in its interrupted wait and then report "wait: No child processes" instead of the
-// interrupted target. Its shell's own word on the killed `cat` ("Terminated", after a SIGTERM)
-// goes nowhere, so that what make prints comes in an order of make's alone.
-const char* const compile_script =
-    "trap 'i=0; while [ -e \"$1\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
-    "trap - INT; kill -INT $$' INT\n"
-    "trap 'i=0; while [ -e \"$1\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
-    "trap - TERM; kill -TERM $$' TERM\n"
-    "echo partial > \"$1\"\n"
-    "echo \"compiling $1\"\n"
-    "{ cat compiler; } 2>/dev/null\n"
-    "echo done >> \"$1\"\n";
-
-// `make 2>&1 | dualsink build.log` at the terminal, stopped mid-recipe: by Ctrl-C for SIGINT,
-// by SIGTERM to the job's process group (bash's `kill %1`) for SIGTERM. make deletes the target
-// it was writing and names the signal as `reported`; both end by the signal.
-signal_case make_interrupted(const char* name, int signal_number, const std::string& reported)
-{
-    const bool typed = signal_number == SIGINT;
-    const std::string last_words =
-        make_head + "make: *** Deleting file 'out.o'\n" + "make: *** [Makefile:6: out.o] " +
-        reported + "\n";
-    return {
-        name,
-        {{"Makefile", "all: out.o\n"
-                      "\n"
-                      "out.o:\n"
-                      "\t@echo \"checking the sources\"\n"
-                      "\t@echo \"generating the headers\"\n"
-                      "\tsh compile.sh $@\n"},
-         {"compile.sh", compile_script}},
-        "compiler",
-        {
-            {"make", {"make"}, wire::terminal, wire::job_write, wire::job_write, false, {},
-             128 + signal_number},
-            {"dualsink", {"dualsink", "@log"}, wire::job_read, wire::terminal, wire::terminal,
-             false, {}, 128 + signal_number},
-        },
-        {
-            {action::wait_terminal, on_terminal("\ncompiling out.o\n")},
-            {action::wait_file, "out.o"},
-            {action::hold_fifo, "compiler"},
-            typed ? step{action::type, "\x03"} : step{action::terminate_job, ""},
-            {action::wait_exit, "make"},
-            {action::wait_exit, "dualsink"},
-        },
-        last_words,
-        "",
-        on_terminal(last_words),
-        typed ? "^C" : "",
-        0,
-        "out.o",
-    };
-}
-
-// A bash script as the terminal's job: `before`, then the build step
-// `{ echo one; echo two; read go; } 2>&1 | dualsink build.log`, Ctrl-C'd once its two lines
-// showed, then `after`. The terminal must show the two lines and `shown_after`, and bash end
-// with `status`.
-signal_case ctrl_c_in_script(const char* name, const std::string& before,
-                             const std::string& after, const std::string& shown_after,
-                             int status)
-{
-    return {
-        name,
-        {},
-        nullptr,
-        {
-            {"bash",
-             {"bash", "-c",
-              before + "{ echo one; echo two; read go; } 2>&1 | @dualsink @log\n" + after},
-             wire::terminal, wire::terminal, wire::terminal, false, {}, status},
-        },
-        {
-            {action::wait_terminal, on_terminal("one\ntwo\n")},
-            {action::type, "\x03"},
-            {action::wait_exit, "bash"},
-        },
-        "one\ntwo\n",
-        "",
-        on_terminal("one\ntwo\n" + shown_after),
-        "^C",
-        0,
-        nullptr,
-    };
-}
-
-std::vector<signal_case> signal_cases()
-{
-    const std::vector<std::string> recorder = {"dualsink", "@log"};
-    std::vector<signal_case> cases = {
-        // make's own interrupt handling: it must live to delete the target it was writing
-        // and to say so in the log. GNU make 4.3 prints the deletion first, then the
-        // interrupted target, and then ends by the signal (it raises it again); dualsink
-        // records it all and then ends by the same signal.
-        make_interrupted("MakeInterruptedByCtrlC", SIGINT, "Interrupt"),
-        // `kill %1` on the same build: SIGTERM to the whole job.
-        make_interrupted("MakeTerminatedByKillOfTheJob", SIGTERM, "Terminated"),
-        {
-            // `nohup ./job 2>&1 | dualsink job.log > /dev/null`, and the terminal window is
-            // closed: the job finishes and its log is whole, and dualsink then ends by the
-            // hang-up. The console is a pipe here, so that the test sees the copy whole too.
-            // The producer waits at the gate after line 10 until the hang-up has happened.
-            "HangUpUnderNohupProducer",
-            {},
-            nullptr,
-            {
-                {"producer",
-                 {"/bin/sh", "-c",
-                  "i=1; while [ $i -le 25 ]; do echo \"line $i\"; "
-                  "if [ $i -eq 10 ]; then read go; fi; i=$((i+1)); sleep 0.02; done"},
-                 wire::gate, wire::job_write, wire::job_write, false, {SIGHUP}, 0},
-                {"dualsink", recorder, wire::job_read, wire::console, wire::errors, false, {},
-                 128 + SIGHUP},
-            },
-            {
-                {action::wait_console, "line 10\n"},
-                {action::hang_up, ""},
-                {action::feed_gate, "go\n"},
-                {action::wait_exit, "producer"},
-                {action::wait_exit, "dualsink"},
-            },
-            numbered_lines(1, 25),
-            numbered_lines(1, 25),
-            "",
-            "",
-            128 + SIGHUP,
-            nullptr,
-        },
-        {
-            // `dualsink notes.log` typed into: Ctrl-C ends it at once, and the lines completed
-            // before are in the log; the unfinished one is discarded by the terminal.
-            "TerminalInputEndsAtCtrlC",
-            {},
-            nullptr,
-            {
-                {"dualsink", recorder, wire::terminal, wire::console, wire::errors, false, {},
-                 128 + SIGINT},
-            },
-            {
-                {action::type, "first line\n"},
-                {action::wait_console, "first line\n"},
-                {action::type, "second line\n"},
-                {action::wait_console, "second line\n"},
-                {action::type, "half a li"},
-                {action::wait_terminal, "half a li"},
-                {action::type, "\x03"},
-                {action::wait_exit, "dualsink"},
-            },
-            "first line\nsecond line\n",
-            "first line\nsecond line\n",
-            on_terminal("first line\nsecond line\nhalf a li"),
-            "^C",
-            0,
-            nullptr,
-        },
-        {
-            // `dualsink job.log < fifo` with the producer in a session of its own: Ctrl-C
-            // reaches nobody who decides, so the recording goes on; Ctrl-\ ends it.
-            "ProducerOutsideTheJobNeedsCtrlBackslash",
-            {},
-            nullptr,
-            {
-                {"dualsink", recorder, wire::fifo_read, wire::terminal, wire::terminal, false,
-                 {}, 128 + SIGQUIT},
-                {"producer",
-                 {"/bin/sh", "-c", "echo before; read go; echo after; read go; echo end"},
-                 wire::gate, wire::fifo_write, wire::null_device, true, {}, 128 + SIGPIPE},
-            },
-            {
-                {action::wait_terminal, on_terminal("before\n")},
-                {action::type, "\x03"},
-                {action::wait_terminal, "^C"},
-                {action::feed_gate, "go\n"},
-                {action::wait_terminal, on_terminal("after\n")},
-                {action::type, "\x1c"},
-                {action::wait_exit, "dualsink"},
-                // With nobody left to read the FIFO, the producer's last line breaks its pipe.
-                {action::close_gate, ""},
-                {action::wait_exit, "producer"},
-            },
-            "before\nafter\n",
-            "",
-            on_terminal("before\nafter\n"),
-            "^C^\\",
-            0,
-            nullptr,
-        },
-        {
-            // `kill` of the recorder alone, its producer silent: it ends by SIGTERM once its
-            // grace is over.
-            "TermStopsTheRecorder",
-            {},
-            nullptr,
-            {
-                {"producer", {"/bin/sh", "-c", "echo one; read go; echo two"}, wire::gate,
-                 wire::job_write, wire::job_write, false, {}, 128 + SIGPIPE},
-                {"dualsink", recorder, wire::job_read, wire::terminal, wire::terminal, false, {},
-                 128 + SIGTERM},
-            },
-            {
-                {action::wait_terminal, on_terminal("one\n")},
-                {action::terminate_dualsink, ""},
-                {action::wait_exit, "dualsink", 4500},
-                {action::close_gate, ""},
-                {action::wait_exit, "producer"},
-            },
-            "one\n",
-            "",
-            on_terminal("one\n"),
-            "",
-            0,
-            nullptr,
-        },
-        {
-            // Started with SIGINT ignored (as `trap '' INT` or a background job of a shell
-            // without job control leaves it): Ctrl-C passes, and Ctrl-D ends the input.
-            "InheritedIgnoredInterruptStaysIgnored",
-            {},
-            nullptr,
-            {
-                {"dualsink", recorder, wire::terminal, wire::console, wire::errors, false,
-                 {SIGINT}, 0},
-            },
-            {
-                {action::type, "before\n"},
-                {action::wait_console, "before\n"},
-                {action::type, "\x03"},
-                {action::wait_terminal, "^C"},
-                {action::type, "after\n"},
-                {action::wait_console, "after\n"},
-                {action::type, "\x04"},
-                {action::wait_exit, "dualsink"},
-            },
-            "before\nafter\n",
-            "before\nafter\n",
-            on_terminal("before\nafter\n"),
-            "^C",
-            0,
-            nullptr,
-        },
-        {
-            // The same with input from a pipe, where dualsink would otherwise set the
-            // interrupt to ignored itself: `producer | dualsink job.log &` from a shell
-            // without job control starts both with SIGINT ignored, and it must stay so (set
-            // back to its default, the key would end the recording).
-            "InheritedIgnoredInterruptStaysIgnoredOnAPipe",
-            {},
-            nullptr,
-            {
-                {"producer", {"/bin/sh", "-c", "echo before; read go; echo after"}, wire::gate,
-                 wire::job_write, wire::job_write, false, {SIGINT}, 0},
-                {"dualsink", recorder, wire::job_read, wire::terminal, wire::terminal, false,
-                 {SIGINT}, 0},
-            },
-            {
-                {action::wait_terminal, on_terminal("before\n")},
-                {action::type, "\x03"},
-                {action::wait_terminal, "^C"},
-                {action::feed_gate, "go\n"},
-                {action::wait_exit, "producer"},
-                {action::wait_exit, "dualsink"},
-            },
-            "before\nafter\n",
-            "",
-            on_terminal("before\nafter\n"),
-            "^C",
-            0,
-            nullptr,
-        },
-        // A script that traps the interrupt to go on by itself still learns that the
-        // recording was interrupted: PIPESTATUS holds dualsink's 130.
-        ctrl_c_in_script("ScriptSeesTheInterruptInPipestatus", "trap : INT\n",
-                         "echo \"statuses ${PIPESTATUS[*]}\"\n", "statuses 130 130\n", 0),
-        {
-            // `kill` of the recorder alone while its producer keeps writing: it records on
-            // for its grace, then ends by SIGTERM, within 3 seconds of the signal.
-            "TermEndsTheRecordingWithinItsGraceUnderAWritingProducer",
-            {},
-            nullptr,
-            {
-                {"producer",
-                 {"/bin/sh", "-c", "echo start; read go; while :; do echo tick; sleep 0.05; done"},
-                 wire::gate, wire::job_write, wire::job_write, false, {}, 128 + SIGPIPE},
-                {"dualsink", recorder, wire::job_read, wire::console, wire::errors, false, {},
-                 128 + SIGTERM},
-            },
-            {
-                {action::wait_console, "start\n"},
-                {action::terminate_dualsink, ""},
-                {action::feed_gate, "go\n"},
-                {action::wait_exit, "dualsink", 4500},
-                {action::wait_exit, "producer"},
-            },
-            "start\n",
-            "start\n",
-            "",
-            "",
-            0,
-            nullptr,
-            "tick\n",
-        },
-    };
-    // The script of a build step, Ctrl-C'd: its next step must never run. In repeated runs,
-    // since the fault it guards against (a recorder that ends with an ordinary status after
-    // the interrupt, which bash takes as handled) showed only in some of them.
-    static const char* const script_runs[] = {"ScriptStopsAfterCtrlC1", "ScriptStopsAfterCtrlC2",
-                                              "ScriptStopsAfterCtrlC3", "ScriptStopsAfterCtrlC4",
-                                              "ScriptStopsAfterCtrlC5"};
-    for (const char* name : script_runs)
-        cases.push_back(ctrl_c_in_script(name, "", "echo \"step 2\"\n", "", 128 + SIGINT));
-    return cases;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The session, prepared in the test process and played in forked children that make only
-// async-signal-safe calls.
-
-enum report_kind : int { started = 1, exited = 2, all_ended = 3, setup_failed = 4 };
-
-// The calls that set the session up, as a failed one is reported.
-enum setup_call : int { call_setsid, call_tiocsctty, call_pipe, call_fork, call_tcsetpgrp };
-const char* const setup_call_names[] = {"setsid", "ioctl TIOCSCTTY", "pipe2", "fork",
-                                        "tcsetpgrp"};
-
-// What the shell tells the test through the report pipe; one write each, so never torn.
-struct report_record {
-    int kind;
-    int subject;  // started: the place in the job; exited: the pid; setup_failed: the call
-    int value;    // started: the pid; exited: the status; setup_failed: errno
-};
-
-struct prepared_process {
-    std::string program;
-    std::vector<std::string> words;
-    std::vector<char*> argv;  // into `words`, null-terminated
-    int fds[3];
-    bool own_session;
-    std::vector<int> ignored;
-};
-
-struct session_plan {
-    int slave = -1;
-    int report = -1;
-    std::string directory;
-    std::vector<std::string> environment;
-    std::vector<char*> envp;
-    std::vector<prepared_process> processes;
-};
-
-void report(int fd, int kind, int subject, int value)
-{
-    const report_record record{kind, subject, value};
-    (void)!write(fd, &record, sizeof record);
-}
-
-// In a job's process, between fork and exec.
-[[noreturn]] void exec_job_process(const session_plan& plan, const prepared_process& p,
-                                   pid_t group, const int (&go)[2])
-{
-    if (p.own_session)
-        setsid();
-    else
-        setpgid(0, group);
-    // The shell lets the job run once its group owns the terminal; a shell that died before
-    // that gives no byte, and the job never runs.
-    close(go[1]);
-    char byte = 0;
-    if (read(go[0], &byte, 1) != 1)
-        _exit(126);
-    if (chdir(plan.directory.c_str()) != 0)
-        _exit(126);
-    set_standard_descriptors(p.fds);
-    // A SIGQUIT must not leave a core file behind.
-    const rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    // Whatever the test inherited (a test started in the background of a shell without job
-    // control has SIGINT and SIGQUIT ignored, the harness ignores SIGPIPE), the job starts with
-    // the default dispositions a terminal's job has, then the case's own ignored ones.
-    for (const int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN,
-                                    SIGTTOU, SIGCHLD, SIGXFSZ})
-        signal(signal_number, SIG_DFL);
-    for (const int signal_number : p.ignored)
-        signal(signal_number, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(p.program.c_str(), p.argv.data(), plan.envp.data());
-    _exit(127);
-}
-
-// The shell: starts the job in a process group of its own, gives it the terminal, and reports
-// each of its processes' pid and status as it reaps them.
-[[noreturn]] void play_shell(const session_plan& plan)
-{
-    // As an interactive shell with job control, it leaves the terminal's signals to the job.
-    // It ignores SIGHUP too: it must outlive a hang-up to report the job's end.
-    for (const int signal_number : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP})
-        signal(signal_number, SIG_IGN);
-    signal(SIGCHLD, SIG_DFL);
-    int go[2];
-    if (pipe2(go, O_CLOEXEC) != 0) {
-        report(plan.report, setup_failed, call_pipe, errno);
-        _exit(125);
-    }
-    pid_t group = 0;
-    int count = 0;
-    for (const prepared_process& p : plan.processes) {
-        const pid_t pid = fork();
-        if (pid == 0)
-            exec_job_process(plan, p, group, go);
-        if (pid < 0) {
-            report(plan.report, setup_failed, call_fork, errno);
-            break;
-        }
-        if (!p.own_session) {
-            // Set on both sides, so that the group exists whichever runs first.
-            if (group == 0)
-                group = pid;
-            setpgid(pid, group);
-        }
-        report(plan.report, started, count++, pid);
-    }
-    if (group != 0 && tcsetpgrp(plan.slave, group) != 0)
-        report(plan.report, setup_failed, call_tcsetpgrp, errno);
-    const char bytes[16] = {};
-    if (count <= static_cast<int>(sizeof bytes))
-        (void)!write(go[1], bytes, static_cast<std::size_t>(count));
-    close(go[1]);
-    close(go[0]);
-
-    // Keep only the report pipe, as fd 3, and the terminal as standard descriptors.
-    const int report_fd = fcntl(plan.report, F_DUPFD, 10);
-    const int slave = fcntl(plan.slave, F_DUPFD, 10);
-    for (int i = 0; i < 3; ++i)
-        dup2(slave, i);
-    dup2(report_fd, 3);
-    close_range(4, ~0U, 0);
-
-    for (;;) {
-        int wait_status = 0;
-        const pid_t pid = waitpid(-1, &wait_status, 0);
-        if (pid < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        report(3, exited, static_cast<int>(pid), exit_status_of(wait_status));
-    }
-    report(3, all_ended, 0, 0);
-    _exit(0);
-}
-
-// The session leader: takes the terminal as its controlling terminal and holds it as a login
-// shell does. It keeps SIGHUP at its default, like a shell that does not catch it: when the
-// master side closes, the kernel sends SIGHUP to the session leader only, and when the leader
-// then dies, the kernel sends SIGHUP (and SIGCONT) to the terminal's foreground process group
-// as it was at the hang-up, which is the job.
-[[noreturn]] void lead_session(const session_plan& plan)
-{
-    signal(SIGHUP, SIG_DFL);
-    if (setsid() < 0) {
-        report(plan.report, setup_failed, call_setsid, errno);
-        _exit(125);
-    }
-    if (ioctl(plan.slave, TIOCSCTTY, 0) != 0) {
-        report(plan.report, setup_failed, call_tiocsctty, errno);
-        _exit(125);
-    }
-    const pid_t shell = fork();
-    if (shell == 0)
-        play_shell(plan);
-    const int slave = fcntl(plan.slave, F_DUPFD, 10);
-    for (int i = 0; i < 3; ++i)
-        dup2(slave, i);
-    close_range(3, ~0U, 0);
-    if (shell > 0) {
-        int wait_status = 0;
-        while (waitpid(shell, &wait_status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    _exit(0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The test's side.
-
-// Everything read from one descriptor, collected on a thread of its own so that what the
-// terminal shows is read at once, as a terminal window reads it: a signal key makes the line
-// discipline discard output that its reader has not read yet.
-class collector {
-public:
-    explicit collector(int fd) : fd_(fd)
-    {
-        pipe_ends stop = make_pipe();
-        stop_read_ = std::move(stop.read);
-        stop_write_ = std::move(stop.write);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~collector() { stop(); }
-    collector(const collector&) = delete;
-    collector& operator=(const collector&) = delete;
-
-    // Stops reading (what was read stays); the descriptor may be closed afterwards.
-    void stop()
-    {
-        if (thread_.joinable()) {
-            (void)!write(stop_write_.get(), "x", 1);
-            thread_.join();
-        }
-    }
-
-    // Waits until `done` holds for what was read, or reading ended, or `limit` passed.
-    bool wait_for(const std::function<bool(const std::string&)>& done,
-                  std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return done(data_) || ended_; }) &&
-               done(data_);
-    }
-    bool wait_for_text(const std::string& text, std::chrono::milliseconds limit)
-    {
-        return wait_for([&](const std::string& seen) { return seen.find(text) != seen.npos; },
-                        limit);
-    }
-    // Waits for the end of the input; false when it did not come within `limit`.
-    bool wait_for_end(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return ended_; });
-    }
-
-    std::string data() const
-    {
-        std::lock_guard lock(mutex_);
-        return data_;
-    }
-
-private:
-    void run()
-    {
-        char buffer[4096];
-        for (;;) {
-            pollfd entries[2] = {{fd_, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-            if (poll(entries, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            if (entries[1].revents != 0)
-                return;
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            std::lock_guard lock(mutex_);
-            if (n <= 0) {
-                // End of file, or EIO from a master whose slave side is closed everywhere.
-                ended_ = true;
-                changed_.notify_all();
-                return;
-            }
-            data_.append(buffer, static_cast<std::size_t>(n));
-            changed_.notify_all();
-        }
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
-
-    int fd_;
-    unique_fd stop_read_;
-    unique_fd stop_write_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string data_;
-    bool ended_ = false;
-    std::thread thread_;
-};
-
-std::vector<report_record> records_in(const std::string& data)
-{
-    std::vector<report_record> records(data.size() / sizeof(report_record));
-    if (!records.empty())
-        std::memcpy(records.data(), data.data(), records.size() * sizeof(report_record));
-    return records;
-}
-
-// Reaps the test's children (the session leader, and through PR_SET_CHILD_SUBREAPER whatever
-// of the session outlives it) and keeps their statuses.
-class reaper {
-public:
-    // Waits until `pid` is reaped or `limit` passed; its status, or -1.
-    int wait_for(pid_t pid, std::chrono::milliseconds limit)
-    {
-        const auto deadline = steady::now() + limit;
-        for (;;) {
-            collect();
-            for (const auto& [reaped, status] : reaped_)
-                if (reaped == pid)
-                    return status;
-            if (steady::now() >= deadline)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    // Waits until no child is left, up to `limit`; false when some were still there.
-    bool wait_for_all(std::chrono::milliseconds limit)
-    {
-        const auto deadline = steady::now() + limit;
-        for (;;) {
-            if (collect())
-                return true;
-            if (steady::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-private:
-    // Reaps what has ended; true when the test has no children left.
-    bool collect()
-    {
-        for (;;) {
-            int wait_status = 0;
-            const pid_t pid = waitpid(-1, &wait_status, WNOHANG);
-            if (pid > 0) {
-                reaped_.emplace_back(pid, exit_status_of(wait_status));
-                continue;
-            }
-            if (pid < 0 && errno == EINTR)
-                continue;
-            return pid < 0 && errno == ECHILD;
-        }
-    }
-
-    std::vector<std::pair<pid_t, int>> reaped_;
-};
 
 // Splits the echoes of the signal keys ("^C", "^\") out of what the terminal showed; where
 // they fall among the recorder's output is the scheduler's business, the order of the rest
@@ -822,337 +86,649 @@ std::pair<std::string, std::string> split_key_echoes(const std::string& shown)
     return {text, echoes};
 }
 
-class JobSignals : public ::testing::TestWithParam<signal_case> {};
-
-TEST_P(JobSignals, RecordsWhatTheJobDecides)
+// The rest of the line that follows `key` in `shown` where a digit comes right after it
+// ("status=130 pipestatus=130 130" for "status="), so that the echo of the typed line, which
+// holds "status=$?", never counts; "" when there is none.
+std::string reported(const std::string& shown, const std::string& key)
 {
-    const signal_case& c = GetParam();
-    // Whatever of the session outlives its leader comes back to the test to be reaped; an
-    // inherited ignored SIGCHLD would have the kernel reap it unseen.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
-    ASSERT_NE(signal(SIGCHLD, SIG_DFL), SIG_ERR);
-    scratch_dir dir;
-    const std::string log = dir.file("build.log");
-    for (const auto& [name, contents] : c.files) {
-        unique_fd file(
-            open(dir.file(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    for (std::size_t at = shown.find(key); at != std::string::npos;
+         at = shown.find(key, at + 1)) {
+        const std::size_t value = at + key.size();
+        if (value < shown.size() && shown[value] >= '0' && shown[value] <= '9')
+            return shown.substr(at, shown.find_first_of("\r\n", at) - at);
+    }
+    return "";
+}
+
+// Waits until `done` holds or `limit` passed; whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = steady::now() + limit;
+    while (!done()) {
+        if (steady::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Opens the FIFO at `path` for writing once it has a reader, which it then keeps: opening
+// without blocking succeeds only then. An invalid descriptor when no reader came within
+// `limit`.
+unique_fd open_when_read(const std::string& path, std::chrono::milliseconds limit)
+{
+    unique_fd writer;
+    (void)wait_until(
+        [&] {
+            writer = unique_fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            return writer.get() >= 0 || errno != ENXIO;
+        },
+        limit);
+    return writer;
+}
+
+// The lines "NAME 1\n" to "NAME last\n".
+std::string numbered(const std::string& name, int first, int last)
+{
+    std::string lines;
+    for (int i = first; i <= last; ++i)
+        lines += name + " " + std::to_string(i) + "\n";
+    return lines;
+}
+
+// How many "working N" lines, numbered from 1 on, `log` starts with; -1 when it does not
+// start with such a run of them.
+int working_lines(const std::string& log, std::size_t& end)
+{
+    int count = 0;
+    end = 0;
+    for (;;) {
+        const std::string line = "working " + std::to_string(count + 1) + "\n";
+        if (log.compare(end, line.size(), line) != 0)
+            return count;
+        end += line.size();
+        ++count;
+    }
+}
+
+// Each case has its own interactive bash on a new pseudo-terminal, working in a scratch
+// directory whose bin/ holds `dualsink`, first on PATH, so that the typed lines read as a
+// person types them. The test process is a subreaper: what the shell leaves behind (a job
+// after a hang-up) becomes its child, to be reaped with its raw wait status.
+class JobSignals : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+        ASSERT_NE(signal(SIGCHLD, SIG_DFL), SIG_ERR);
+        ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(symlink(dualsink_path(), dir_.file("bin/dualsink").c_str()), 0)
+            << std::strerror(errno);
+        for (const char* program : {"bash", "make", "python3"}) {
+            ASSERT_NE(find_on_path(program), "")
+                << program << " is not on PATH; it is a required test package (see "
+                              "tests/check_all.sh): install it";
+        }
+        shell_.emplace(dir_.path(), dir_.file("bin"));
+        ASSERT_EQ(shell_->failure(), "");
+        // Background jobs are reported as they end, not at the next prompt only.
+        ASSERT_TRUE(run("set -b").has_value());
+    }
+
+    void TearDown() override
+    {
+        if (shell_)
+            kill_session(shell_->pid());
+        shell_.reset();
+        // What the session left behind came to the test; none of it may outlive the case.
+        (void)wait_until(
+            [] {
+                int status = 0;
+                while (waitpid(-1, &status, WNOHANG) > 0) {
+                }
+                return errno == ECHILD;
+            },
+            event_wait);
+    }
+
+    interactive_shell& shell() { return *shell_; }
+
+    // Types `line`, waits for the next prompt and returns what the terminal showed between;
+    // a prompt that does not come fails the case.
+    std::optional<std::string> run(const std::string& line)
+    {
+        auto shown = shell_->run(line, event_wait);
+        EXPECT_TRUE(shown.has_value()) << "no prompt after `" << line << "`; the terminal showed:\n"
+                                       << shell_->screen();
+        return shown;
+    }
+
+    // What the terminal showed from `from` to the last prompt.
+    std::string shown_since(std::size_t from) const
+    {
+        const std::string screen = shell_->screen();
+        const std::size_t end = screen.rfind(shell_prompt);
+        return end != std::string::npos && end >= from ? screen.substr(from, end - from)
+                                                       : screen.substr(std::min(from, screen.size()));
+    }
+
+    std::size_t screen_size() const { return shell_->screen().size(); }
+
+    void write_file(const std::string& name, const std::string& contents)
+    {
+        unique_fd file(open(dir_.file(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            0755));
         ASSERT_GE(file.get(), 0) << name << ": " << std::strerror(errno);
         ASSERT_TRUE(write_all(file.get(), contents));
     }
 
-    // The terminal, in the default mode of a new pseudo-terminal: canonical, echoing, with
-    // the signal keys on. The test needs these settings, so it makes sure of them.
-    pseudo_terminal opened = open_pseudo_terminal(terminal_mode::interactive);
-    ASSERT_GE(opened.slave.get(), 0) << "no pseudo-terminal: " << opened.failure;
-    unique_fd master = std::move(opened.master);
-    unique_fd slave = std::move(opened.slave);
+    std::string file(const std::string& name) const { return file_contents(dir_.file(name)); }
 
-    pipe_ends console = make_pipe();
-    pipe_ends errors = make_pipe();
-    pipe_ends job_pipe = make_pipe();
-    pipe_ends gate = make_pipe();
-    pipe_ends report_pipe = make_pipe();
-    pipe_ends fifo;
-    unique_fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
-    ASSERT_GE(null_device.get(), 0);
-    const auto uses = [&](wire w) {
-        return std::any_of(c.job.begin(), c.job.end(), [&](const job_process& p) {
-            return p.in == w || p.out == w || p.err == w;
-        });
-    };
-    if (uses(wire::fifo_read) || uses(wire::fifo_write))
-        fifo = make_fifo(dir.file("fifo"));
-    if (c.fifo_to_hold != nullptr) {
-        ASSERT_EQ(mkfifo(dir.file(c.fifo_to_hold).c_str(), 0600), 0) << std::strerror(errno);
-    }
-    unique_fd held;  // the writing end of that FIFO, once it has its reader
-    const auto fd_of = [&](wire w) {
-        switch (w) {
-        case wire::terminal: return slave.get();
-        case wire::console: return console.write.get();
-        case wire::errors: return errors.write.get();
-        case wire::job_read: return job_pipe.read.get();
-        case wire::job_write: return job_pipe.write.get();
-        case wire::gate: return gate.read.get();
-        case wire::fifo_read: return fifo.read.get();
-        case wire::fifo_write: return fifo.write.get();
-        case wire::null_device: return null_device.get();
-        }
-        return -1;
-    };
-
-    // Everything the children need, made before they are forked.
-    session_plan plan;
-    plan.slave = slave.get();
-    plan.report = report_pipe.write.get();
-    plan.directory = dir.path();
-    const char* path = std::getenv("PATH");
-    // A clean environment: no MAKEFLAGS of an outer make, and make's messages in English.
-    plan.environment = {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-                        "LC_ALL=C"};
-    for (auto& entry : plan.environment)
-        plan.envp.push_back(entry.data());
-    plan.envp.push_back(nullptr);
-    plan.processes.reserve(c.job.size());
-    for (const job_process& p : c.job) {
-        prepared_process& prepared = plan.processes.emplace_back();
-        prepared.words = p.words;
-        for (auto& word : prepared.words) {
-            for (const auto& [mark, value] :
-                 {std::pair<std::string, std::string>{"@log", log}, {"@dualsink", dualsink_path()}})
-                for (std::size_t at = word.find(mark); at != std::string::npos;
-                     at = word.find(mark, at + value.size()))
-                    word.replace(at, mark.size(), value);
-        }
-        const std::string& name = p.words.at(0);
-        if (name == "dualsink")
-            prepared.program = dualsink_path();
-        else if (name.find('/') == std::string::npos)
-            prepared.program = find_on_path(name);
-        else
-            prepared.program = name;
-        ASSERT_FALSE(prepared.program.empty())
-            << name << " is not on PATH; it is a required test package (see "
-                       "tests/check_all.sh): install it";
-        for (auto& word : prepared.words)
-            prepared.argv.push_back(word.data());
-        prepared.argv.push_back(nullptr);
-        const wire wires[3] = {p.in, p.out, p.err};
-        for (std::size_t i = 0; i < 3; ++i)
-            prepared.fds[i] = fd_of(wires[i]);
-        prepared.own_session = p.own_session;
-        prepared.ignored = p.ignored;
+    // Waits until the file `name` holds `text`.
+    bool wait_for_file_text(const std::string& name, const std::string& text)
+    {
+        return wait_until([&] { return file(name).find(text) != std::string::npos; }, event_wait);
     }
 
-    const pid_t leader = fork();
-    ASSERT_GE(leader, 0) << std::strerror(errno);
-    if (leader == 0)
-        lead_session(plan);
+    scratch_dir dir_;
+    std::optional<interactive_shell> shell_;
+};
 
-    // Only the session may hold these, or no end of file and no hang-up would ever come.
-    slave.reset();
-    console.write.reset();
-    errors.write.reset();
-    job_pipe.read.reset();
-    job_pipe.write.reset();
-    gate.read.reset();
-    report_pipe.write.reset();
-    fifo.read.reset();
-    fifo.write.reset();
-    null_device.reset();
+// A compiler's stand-in: writes its output partly, then works until interrupted, reading a
+// FIFO that gets no data; its start shows to the test as the FIFO's reader (a sleep started
+// after the marker line would not show: a key typed while the shell is between the two
+// commands is deferred by the shell, and the sleep never hears it). Interrupted, it ends by
+// SIGINT as a compiler does, but only once make has taken the interrupt itself, which shows
+// as the target deleted (for at most five seconds): were it to end first, GNU make 4.3 could
+// reap it in its interrupted wait and then report "wait: No child processes" instead of the
+// interrupted target. Its shell's own word on the killed `cat` ("Terminated", after a SIGTERM)
+// goes nowhere, so that what make prints comes in an order of make's alone.
+const char* const compile_script =
+    "trap 'i=0; while [ -e \"$1\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
+    "trap - INT; kill -INT $$' INT\n"
+    "trap 'i=0; while [ -e \"$1\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
+    "trap - TERM; kill -TERM $$' TERM\n"
+    "echo partial > \"$1\"\n"
+    "echo \"compiling $1\"\n"
+    "{ cat compiler; } 2>/dev/null\n"
+    "echo done >> \"$1\"\n";
 
-    reaper children;
-    collector terminal(master.get());
-    collector console_copy(console.read.get());
-    collector error_stream(errors.read.get());
-    collector reports(report_pipe.read.get());
+const char* const makefile = "all: out.o\n"
+                             "\n"
+                             "out.o:\n"
+                             "\t@echo \"checking the sources\"\n"
+                             "\t@echo \"generating the headers\"\n"
+                             "\tsh compile.sh $@\n";
 
-    // The job's pids, from the shell's report, by their place in the table.
-    const auto pid_of = [&](std::size_t index) -> pid_t {
-        pid_t pid = -1;
-        reports.wait_for(
-            [&](const std::string& data) {
-                for (const report_record& r : records_in(data))
-                    if (r.kind == started && r.subject == static_cast<int>(index))
-                        pid = r.value;
-                return pid > 0;
-            },
-            event_wait);
-        return pid;
-    };
-    std::vector<pid_t> pids;
-    for (std::size_t i = 0; i < c.job.size(); ++i)
-        pids.push_back(pid_of(i));
-    const auto status_in = [&](const std::string& data, std::size_t index) {
-        for (const report_record& r : records_in(data))
-            if (r.kind == exited && r.value >= 0 && r.subject == pids[index])
-                return r.value;
-        return -1;
-    };
-    const auto index_of = [&](const std::string& role) {
-        for (std::size_t i = 0; i < c.job.size(); ++i)
-            if (role == c.job[i].role)
-                return i;
-        ADD_FAILURE() << "no process with the role " << role;
-        return std::size_t{0};
-    };
+const std::string make_head = "checking the sources\n"
+                              "generating the headers\n"
+                              "sh compile.sh out.o\n"
+                              "compiling out.o\n";
 
-    int leader_status = -1;
-    bool steps_done = std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0; });
-    EXPECT_TRUE(steps_done) << "the shell did not start the job";
-    for (const step& s : c.steps) {
-        if (!steps_done)
-            break;
-        SCOPED_TRACE("step " + std::to_string(&s - c.steps.data()));
-        switch (s.what) {
-        case action::type:
-            steps_done = write_all(master.get(), s.text);
-            EXPECT_TRUE(steps_done) << "typing: " << std::strerror(errno);
-            break;
-        case action::wait_terminal:
-            steps_done = terminal.wait_for_text(s.text, event_wait);
-            EXPECT_TRUE(steps_done) << "the terminal did not show \"" << s.text << "\"";
-            break;
-        case action::wait_console:
-            steps_done = console_copy.wait_for_text(s.text, event_wait);
-            EXPECT_TRUE(steps_done) << "the console pipe did not carry \"" << s.text << "\"";
-            break;
-        case action::hold_fifo: {
-            // Opening without blocking succeeds only once a reader has the FIFO open.
-            const auto deadline = steady::now() + event_wait;
-            for (;;) {
-                held = unique_fd(open(dir.file(s.text).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-                if (held.get() >= 0 || errno != ENXIO || steady::now() >= deadline)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            steps_done = held.get() >= 0;
-            EXPECT_TRUE(steps_done) << s.text << " got no reader: " << std::strerror(errno);
-            break;
-        }
-        case action::wait_file: {
-            const auto deadline = steady::now() + event_wait;
-            while (!file_exists(dir.file(s.text)) && steady::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            steps_done = file_exists(dir.file(s.text));
-            EXPECT_TRUE(steps_done) << s.text << " did not appear";
-            break;
-        }
-        case action::feed_gate:
-            steps_done = write_all(gate.write.get(), s.text);
-            EXPECT_TRUE(steps_done) << "the producer's gate: " << std::strerror(errno);
-            break;
-        case action::close_gate:
-            gate.write.reset();
-            break;
-        case action::hang_up:
-            terminal.stop();
-            master.reset();
-            // The job has its SIGHUP once the session leader is gone.
-            leader_status = children.wait_for(leader, event_wait);
-            steps_done = leader_status >= 0;
-            EXPECT_TRUE(steps_done) << "the session leader outlived the hang-up";
-            break;
-        case action::terminate_dualsink: {
-            // dualsink cannot end before this, its producer held at the gate, so the pid
-            // (reaped by the shell only after its end) is still dualsink's.
-            const pid_t pid = pids[index_of("dualsink")];
-            steps_done = kill(pid, SIGTERM) == 0;
-            EXPECT_TRUE(steps_done) << "kill: " << std::strerror(errno);
-            break;
-        }
-        case action::terminate_job: {
-            // The job's group is led by its first process, which is still there: the job
-            // ends only after this.
-            const auto first = std::find_if(c.job.begin(), c.job.end(),
-                                            [](const job_process& p) { return !p.own_session; });
-            const pid_t group = pids[static_cast<std::size_t>(first - c.job.begin())];
-            steps_done = kill(-group, SIGTERM) == 0;
-            EXPECT_TRUE(steps_done) << "kill: " << std::strerror(errno);
-            break;
-        }
-        case action::wait_exit: {
-            const std::size_t index = index_of(s.text);
-            const auto limit =
-                s.within_ms > 0 ? std::chrono::milliseconds(s.within_ms) : event_wait;
-            steps_done = reports.wait_for(
-                [&](const std::string& data) { return status_in(data, index) >= 0; }, limit);
-            EXPECT_TRUE(steps_done) << s.text << " did not end within " << limit.count() << " ms";
-            break;
-        }
-        }
-    }
-
-    // The end of the session: the shell has reaped the whole job and its leader ends with it.
-    const bool all_ended_reported = steps_done && reports.wait_for(
-        [](const std::string& data) {
-            const auto records = records_in(data);
-            return std::any_of(records.begin(), records.end(),
-                               [](const report_record& r) { return r.kind == all_ended; });
-        },
-        event_wait);
-    EXPECT_TRUE(all_ended_reported || !steps_done) << "the job did not end";
-    if (leader_status < 0 && all_ended_reported)
-        leader_status = children.wait_for(leader, event_wait);
-
-    // On any failure, every process still there is killed: the session's group (the leader
-    // and the shell), the job's group, and a producer in a session of its own. A group is only
-    // signalled while one of its members is known to live, so its number cannot be another's.
-    const std::string report_data = reports.data();
-    const auto alive = [&](std::size_t index) {
-        return pids[index] > 0 && status_in(report_data, index) < 0;
-    };
-    if (!all_ended_reported || leader_status < 0) {
-        pid_t job_group = -1;
-        bool job_group_alive = false;
-        for (std::size_t i = 0; i < c.job.size(); ++i) {
-            if (c.job[i].own_session) {
-                if (alive(i))
-                    kill(-pids[i], SIGKILL);
-                continue;
-            }
-            if (job_group < 0)
-                job_group = pids[i];
-            job_group_alive = job_group_alive || alive(i);
-        }
-        if (job_group > 0 && job_group_alive)
-            kill(-job_group, SIGKILL);
-        kill(-leader, SIGKILL);
-        if (leader_status < 0)
-            leader_status = children.wait_for(leader, event_wait);
-    }
-    gate.write.reset();
-    EXPECT_TRUE(children.wait_for_all(event_wait)) << "a child of the test did not end";
-
-    // What the terminal showed until the session closed it (or until the hang-up), and what
-    // the pipes carried.
-    const bool hung_up = master.get() < 0;
-    if (!hung_up) {
-        EXPECT_TRUE(terminal.wait_for_end(event_wait)) << "the terminal stayed open";
-    }
-    terminal.stop();
-    EXPECT_TRUE(console_copy.wait_for_end(event_wait));
-    EXPECT_TRUE(error_stream.wait_for_end(event_wait));
-    for (const report_record& r : records_in(report_data))
-        EXPECT_NE(r.kind, setup_failed)
-            << "setting the session up: " << setup_call_names[r.subject] << ": "
-            << std::strerror(r.value);
-
-    for (std::size_t i = 0; i < c.job.size(); ++i)
-        EXPECT_EQ(status_in(report_data, i), c.job[i].expected_status)
-            << "the status of " << c.job[i].role;
-    EXPECT_EQ(leader_status, c.session_leader_status) << "the status of the session leader";
-    if (c.repeated == nullptr) {
-        EXPECT_EQ(file_contents(log), c.log);
-        EXPECT_EQ(console_copy.data(), c.console);
-    } else {
-        const auto repeats = [&](const std::string& data, const std::string& head) {
-            const std::string unit = c.repeated;
-            if (data.compare(0, head.size(), head) != 0 || (data.size() - head.size()) % unit.size() != 0)
-                return -1;
-            for (std::size_t at = head.size(); at < data.size(); at += unit.size())
-                if (data.compare(at, unit.size(), unit) != 0)
-                    return -1;
-            return static_cast<int>((data.size() - head.size()) / unit.size());
-        };
-        const int in_log = repeats(file_contents(log), c.log);
-        const int on_console = repeats(console_copy.data(), c.console);
-        EXPECT_GE(in_log, 1) << "the log: " << file_contents(log);
-        EXPECT_GE(on_console, 0) << "the console: " << console_copy.data();
-        EXPECT_LE(on_console, in_log);
-    }
-    EXPECT_EQ(error_stream.data(), "");
-    const auto [shown, echoes] = split_key_echoes(terminal.data());
-    EXPECT_EQ(shown, c.terminal) << "what the terminal showed, less the key echoes";
-    EXPECT_EQ(echoes, c.keys_echoed);
-    if (c.deleted_file != nullptr) {
-        EXPECT_FALSE(file_exists(dir.file(c.deleted_file))) << c.deleted_file << " was kept";
-    }
+// What GNU make 4.3 prints on its way out after `reported` (the signal's name) stopped the
+// recipe: it deletes the target it was writing and names the interrupted one, then ends by
+// the signal (it raises it again).
+std::string make_last_words(const std::string& reported_signal)
+{
+    return make_head + "make: *** Deleting file 'out.o'\n" + "make: *** [Makefile:6: out.o] " +
+           reported_signal + "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JobSignals, ::testing::ValuesIn(signal_cases()),
-                         [](const ::testing::TestParamInfo<signal_case>& param_info) {
+const char* const target_line =
+    "if [ -e out.o ]; then echo \"target kept\"; else echo \"target deleted\"; fi";
+
+// `make 2>&1 | dualsink build.log` Ctrl-C'd mid-recipe, typed at the prompt and then run from a
+// script with a next step: make deletes the target it was writing and its last lines reach the
+// log and the terminal; both end by SIGINT, which the shell shows as 130 each. At the prompt
+// the shell drops a command line after any death by SIGINT in its job, make's included; a
+// script, though, goes on unless the last process it reaps, dualsink, died of it, so there
+// "step 2" must never run.
+TEST_F(JobSignals, MakeInterruptedByCtrlC)
+{
+    write_file("Makefile", makefile);
+    write_file("compile.sh", compile_script);
+    write_file("build.sh", "make 2>&1 | dualsink build.log\necho \"step 2\"\n");
+    ASSERT_EQ(mkfifo(dir_.file("compiler").c_str(), 0600), 0) << std::strerror(errno);
+    // Types `line`, presses Ctrl-C once the recipe is under way, and returns what the terminal
+    // showed until the prompt came back.
+    const auto interrupted = [&](const std::string& line) -> std::optional<std::string> {
+        const std::size_t from = screen_size();
+        if (!shell().type(line + "\n") ||
+            !shell().wait_for_text(on_terminal("compiling out.o\n"), event_wait, from) ||
+            !wait_until([&] { return file_exists(dir_.file("out.o")); }, event_wait)) {
+            ADD_FAILURE() << "the recipe did not start:\n" << shell().screen().substr(from);
+            return std::nullopt;
+        }
+        const unique_fd compiler = open_when_read(dir_.file("compiler"), event_wait);
+        if (compiler.get() < 0 || !shell().type("\x03") || !shell().wait_for_prompt(event_wait)) {
+            ADD_FAILURE() << "no prompt after Ctrl-C:\n" << shell().screen().substr(from);
+            return std::nullopt;
+        }
+        return shown_since(from);
+    };
+    const std::string last_words = make_last_words("Interrupt");
+
+    const std::string line = "make 2>&1 | dualsink build.log";
+    const auto shown = interrupted(line);
+    ASSERT_TRUE(shown.has_value());
+    const auto after = run("echo \"status=$? pipestatus=${PIPESTATUS[*]}\"; " +
+                           std::string(target_line));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(reported(*after, "status="), "status=130 pipestatus=130 130");
+    EXPECT_NE(after->find("target deleted"), std::string::npos) << *after;
+    EXPECT_EQ(file("build.log"), last_words);
+    const auto [text, echoes] = split_key_echoes(*shown);
+    EXPECT_EQ(text, on_terminal(line + "\n" + last_words + "\n"))
+        << "what the terminal showed, less the key echoes";
+    EXPECT_EQ(echoes, "^C");
+
+    const auto script_shown = interrupted("bash build.sh");
+    ASSERT_TRUE(script_shown.has_value());
+    const auto script_after = run("echo \"status=$?\"; " + std::string(target_line));
+    ASSERT_TRUE(script_after.has_value());
+    EXPECT_EQ(reported(*script_after, "status="), "status=130");
+    EXPECT_NE(script_after->find("target deleted"), std::string::npos) << *script_after;
+    EXPECT_EQ(file("build.log"), last_words);
+    const auto [script_text, script_echoes] = split_key_echoes(*script_shown);
+    EXPECT_EQ(script_text, on_terminal("bash build.sh\n" + last_words + "\n"))
+        << "what the terminal showed, less the key echoes; \"step 2\" must not run";
+    EXPECT_EQ(script_echoes, "^C");
+}
+
+// `make 2>&1 | dualsink build.log &`, then `kill %1`: SIGTERM to the whole job. make deletes
+// its target and says so in the log; the shell reports the job "Terminated" (not "Exit 143",
+// which an exit with that status would show) and `wait` gives 143.
+TEST_F(JobSignals, MakeTerminatedByKillOfTheJob)
+{
+    write_file("Makefile", makefile);
+    write_file("compile.sh", compile_script);
+    ASSERT_EQ(mkfifo(dir_.file("compiler").c_str(), 0600), 0) << std::strerror(errno);
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(run("make 2>&1 | dualsink build.log &").has_value());
+    ASSERT_TRUE(shell().wait_for_text(on_terminal("compiling out.o\n"), event_wait, from));
+    ASSERT_TRUE(wait_until([&] { return file_exists(dir_.file("out.o")); }, event_wait));
+    const unique_fd compiler = open_when_read(dir_.file("compiler"), event_wait);
+    ASSERT_GE(compiler.get(), 0) << "the compiler's stand-in did not start";
+    const std::size_t killed_at = screen_size();
+    ASSERT_TRUE(run("kill %1").has_value());
+    const std::string notice = "[1]+  Terminated              make 2>&1 | dualsink build.log";
+    EXPECT_TRUE(shell().wait_for_text(notice, event_wait, killed_at))
+        << "the shell's notice of the job's end; the terminal showed:\n"
+        << shell().screen().substr(killed_at);
+    const auto after = run("wait $!; echo \"status=$?\"; " + std::string(target_line));
+    ASSERT_TRUE(after.has_value());
+
+    const std::string last_words = make_last_words("Terminated");
+    EXPECT_EQ(reported(*after, "status="), "status=143");
+    EXPECT_NE(after->find("target deleted"), std::string::npos) << *after;
+    EXPECT_EQ(file("build.log"), last_words);
+    // The job's lines come among the shell's prompts and the typed `kill %1`.
+    std::string shown = shell().screen().substr(from);
+    for (const std::string& shell_text : {shell_prompt, std::string("kill %1\r\n")}) {
+        for (std::size_t at = shown.find(shell_text); at != std::string::npos;
+             at = shown.find(shell_text, at))
+            shown.erase(at, shell_text.size());
+    }
+    EXPECT_NE(shown.find(on_terminal(last_words)), std::string::npos)
+        << "the terminal showed:\n" << shown;
+}
+
+// `nohup ./job < /dev/null 2>&1 | dualsink job.log > console.out 2> errors.out`, and the
+// terminal window is closed: the shell hangs its jobs up and ends; the job, immune, finishes
+// and its log and console copy are whole, and dualsink then ends by the hang-up. Both outlive
+// the shell and come to the test, which sees their raw wait statuses. The producer waits at a
+// FIFO after line 10 until the hang-up has happened.
+TEST_F(JobSignals, HangUpUnderNohupProducer)
+{
+    ASSERT_EQ(mkfifo(dir_.file("gate").c_str(), 0600), 0) << std::strerror(errno);
+    write_file("job.sh", "i=1; while [ $i -le 25 ]; do echo \"line $i\"; "
+                         "if [ $i -eq 10 ]; then read go < gate; fi; i=$((i+1)); sleep 0.02; "
+                         "done\n");
+    ASSERT_TRUE(shell().type(
+        "nohup sh job.sh < /dev/null 2>&1 | dualsink job.log > console.out 2> errors.out\n"));
+    ASSERT_TRUE(wait_for_file_text("console.out", "line 10\n"));
+    std::map<pid_t, std::string> job;
+    for (const pid_t pid : shell().children())
+        job[pid] = command_line_of(pid);
+    ASSERT_EQ(job.size(), 2U);
+    const int shell_status = shell().hang_up(event_wait);
+    EXPECT_TRUE(killed_by(shell_status, SIGHUP)) << "the shell";
+    {
+        const unique_fd gate = open_when_read(dir_.file("gate"), event_wait);
+        ASSERT_GE(gate.get(), 0) << "the producer did not wait at its gate";
+        ASSERT_TRUE(write_all(gate.get(), "go\n"));
+    }
+    for (const auto& [pid, command] : job) {
+        int status = -1;
+        ASSERT_TRUE(wait_until([&, child = pid] { return waitpid(child, &status, WNOHANG) == child; },
+                               event_wait))
+            << command << " did not end";
+        if (command.find("dualsink") != std::string::npos)
+            EXPECT_TRUE(killed_by(status, SIGHUP)) << command;
+        else
+            EXPECT_TRUE(exited_with(status, 0)) << command;
+    }
+    EXPECT_EQ(file("job.log"), numbered("line", 1, 25));
+    EXPECT_EQ(file("console.out"), numbered("line", 1, 25));
+    EXPECT_EQ(file("errors.out"), "");
+}
+
+// `dualsink notes.log` typed into: Ctrl-C ends it at once, as before, and the lines completed
+// before are in the log; the unfinished one is discarded by the terminal. The shell drops the
+// rest of the line, as only a death by SIGINT makes it.
+TEST_F(JobSignals, TerminalInputEndsAtCtrlC)
+{
+    const std::string line = "dualsink notes.log > console.out 2> errors.out; echo \"step 2\"";
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type(line + "\n"));
+    ASSERT_TRUE(shell().type("first line\n"));
+    ASSERT_TRUE(wait_for_file_text("console.out", "first line\n"));
+    ASSERT_TRUE(shell().type("second line\n"));
+    ASSERT_TRUE(wait_for_file_text("console.out", "second line\n"));
+    ASSERT_TRUE(shell().type("half a li"));
+    ASSERT_TRUE(shell().wait_for_text("half a li", event_wait, from));
+    ASSERT_TRUE(shell().type("\x03"));
+    ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen();
+    const std::string shown = shown_since(from);
+    const auto after = run("echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+
+    EXPECT_EQ(reported(*after, "status="), "status=130");
+    EXPECT_EQ(file("notes.log"), "first line\nsecond line\n");
+    EXPECT_EQ(file("console.out"), "first line\nsecond line\n");
+    EXPECT_EQ(file("errors.out"), "");
+    const auto [text, echoes] = split_key_echoes(shown);
+    EXPECT_EQ(text, on_terminal(line + "\nfirst line\nsecond line\nhalf a li\n"))
+        << "\"step 2\" must not run";
+    EXPECT_EQ(echoes, "^C");
+}
+
+// `dualsink job.log < feed` with the producer in a session of its own writing into the FIFO:
+// Ctrl-C reaches nobody who decides, so the recording goes on; Ctrl-\ ends it at once, and the
+// shell names the signal ("Quit"), which it does only for a death by it. With nobody left to
+// read the FIFO, the producer's last line breaks its pipe.
+TEST_F(JobSignals, ProducerOutsideTheJobNeedsCtrlBackslash)
+{
+    ASSERT_EQ(mkfifo(dir_.file("feed").c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo(dir_.file("gate").c_str(), 0600), 0) << std::strerror(errno);
+    const std::string script =
+        "echo before; read go < gate; echo after; read go < gate; echo end";
+    const pid_t producer = fork();
+    ASSERT_GE(producer, 0) << std::strerror(errno);
+    if (producer == 0) {
+        setsid();
+        const int descriptors[3] = {-1, -1, -1};
+        set_standard_descriptors(descriptors);
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir(dir_.path().c_str()) != 0 || open("/dev/null", O_RDONLY) != 0 ||
+            open("feed", O_WRONLY) != 1 || open("/dev/null", O_WRONLY) != 2)
+            _exit(126);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    child_watch producer_watch(producer, run_timeout_ms);
+    const auto feed_gate = [&](const std::string& text) {
+        const unique_fd gate = open_when_read(dir_.file("gate"), event_wait);
+        return gate.get() >= 0 && write_all(gate.get(), text);
+    };
+
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type("dualsink job.log < feed\n"));
+    ASSERT_TRUE(shell().wait_for_text(on_terminal("before\n"), event_wait, from));
+    ASSERT_TRUE(shell().type("\x03"));
+    ASSERT_TRUE(shell().wait_for_text("^C", event_wait, from));
+    ASSERT_TRUE(feed_gate("go\n"));
+    ASSERT_TRUE(shell().wait_for_text(on_terminal("after\n"), event_wait, from));
+    ASSERT_TRUE(shell().type("\x1c"));
+    ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen();
+    const std::string shown = shown_since(from);
+    const auto after = run("echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+    ASSERT_TRUE(feed_gate(""));
+
+    EXPECT_EQ(reported(*after, "status="), "status=131");
+    EXPECT_TRUE(killed_by(producer_watch.wait_status(), SIGPIPE)) << "the producer";
+    EXPECT_EQ(file("job.log"), "before\nafter\n");
+    const auto [text, echoes] = split_key_echoes(shown);
+    EXPECT_EQ(text, on_terminal("dualsink job.log < feed\nbefore\nafter\nQuit\n"));
+    EXPECT_EQ(echoes, "^C^\\");
+}
+
+// Started with SIGINT ignored, as `trap '' INT` leaves it (or a background job of a shell
+// without job control): with input from the terminal, where nothing is held back, Ctrl-C
+// passes, and Ctrl-D ends the input and the run, with status 0.
+TEST_F(JobSignals, InheritedIgnoredInterruptStaysIgnored)
+{
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type(
+        "(trap '' INT; exec dualsink notes.log > console.out 2> errors.out)\n"));
+    ASSERT_TRUE(shell().type("before\n"));
+    ASSERT_TRUE(wait_for_file_text("console.out", "before\n"));
+    ASSERT_TRUE(shell().type("\x03"));
+    ASSERT_TRUE(shell().wait_for_text("^C", event_wait, from));
+    ASSERT_TRUE(shell().type("after\n"));
+    ASSERT_TRUE(wait_for_file_text("console.out", "after\n"));
+    ASSERT_TRUE(shell().type("\x04"));
+    ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen();
+    const auto after = run("echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+
+    EXPECT_EQ(reported(*after, "status="), "status=0");
+    EXPECT_EQ(file("notes.log"), "before\nafter\n");
+    EXPECT_EQ(file("console.out"), "before\nafter\n");
+    EXPECT_EQ(file("errors.out"), "");
+    EXPECT_EQ(split_key_echoes(shown_since(from)).second, "^C");
+}
+
+// A script that traps the interrupt to go on by itself still learns that the recording was
+// interrupted: PIPESTATUS holds dualsink's 130, and the script ends normally.
+TEST_F(JobSignals, ScriptSeesTheInterruptInPipestatus)
+{
+    write_file("build.sh", "trap : INT\n"
+                           "{ echo one; echo two; read go; } 2>&1 | dualsink build.log\n"
+                           "echo \"statuses ${PIPESTATUS[*]}\"\n");
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type("bash build.sh; echo \"script=$?\"\n"));
+    ASSERT_TRUE(shell().wait_for_text(on_terminal("one\ntwo\n"), event_wait, from));
+    ASSERT_TRUE(shell().type("\x03"));
+    ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen();
+    const std::string shown = shown_since(from);
+
+    EXPECT_EQ(reported(shown, "statuses "), "statuses 130 130");
+    EXPECT_EQ(reported(shown, "script="), "script=0");
+    EXPECT_EQ(file("build.log"), "one\ntwo\n");
+    EXPECT_EQ(split_key_echoes(shown).second, "^C");
+}
+
+// A producer for the scripts: prints "working N" lines until interrupted. With "catches" it
+// takes the interrupt as Python does by default (KeyboardInterrupt), prints a summary and exits
+// with status 1, as a tool with its own clean-up does; with "dies" it dies of SIGINT. With
+// "cleans-up" its own handler notes every interrupt, and the first one starts a clean-up of
+// 1.5 s that prints as it goes, which later ones do not cut short.
+const char* const job_py =
+    "import signal, sys, time\n"
+    "mode = sys.argv[1]\n"
+    "interrupted = []\n"
+    "if mode == 'dies':\n"
+    "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+    "elif mode == 'cleans-up':\n"
+    "    signal.signal(signal.SIGINT, lambda number, frame: interrupted.append(number))\n"
+    "n = 0\n"
+    "try:\n"
+    "    while not interrupted:\n"
+    "        n += 1\n"
+    "        print(f'working {n}', flush=True)\n"
+    "        time.sleep(0.05)\n"
+    "    for i in range(1, 16):\n"
+    "        print(f'cleanup {i}', flush=True)\n"
+    "        time.sleep(0.1)\n"
+    "    print('cleanup done', flush=True)\n"
+    "except KeyboardInterrupt:\n"
+    "    pass\n"
+    "print(f'summary: interrupted after {n} steps', flush=True)\n"
+    "sys.exit(1)\n";
+
+struct script_case {
+    const char* name;
+    const char* mode;  // job.py's argument
+    bool summary;      // the producer prints its summary on the way out
+};
+
+void PrintTo(const script_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ScriptStopsAfterCtrlC : public JobSignals,
+                              public ::testing::WithParamInterface<script_case> {};
+
+// `python3 job.py | dualsink s.log; echo "step 2"` in a bash script run from the prompt,
+// Ctrl-C'd: the script stops there every time. bash goes on with a script after Ctrl-C when
+// the last process it reaps from the interrupted pipeline did not die of the interrupt, so a
+// recorder that died before a producer that exits normally was reaped (or that exited with
+// 130 instead of dying) lets "step 2" run. Repeated, since the order of those ends is the
+// scheduler's; the summary the producer prints on its way out is in the log each time.
+TEST_P(ScriptStopsAfterCtrlC, EveryTime)
+{
+    const script_case& c = GetParam();
+    write_file("job.py", job_py);
+    write_file("build.sh", std::string("python3 job.py ") + c.mode +
+                               " | dualsink s.log\necho \"step 2\"\n");
+    constexpr int runs = 20;
+    int continued = 0;
+    for (int i = 1; i <= runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const std::size_t from = screen_size();
+        ASSERT_TRUE(shell().type("bash build.sh\n"));
+        ASSERT_TRUE(shell().wait_for_text(on_terminal("working 3\n"), event_wait, from));
+        ASSERT_TRUE(shell().type("\x03"));
+        ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen().substr(from);
+        const std::string shown = shown_since(from);
+        const auto after = run("echo \"status=$?\"");
+        ASSERT_TRUE(after.has_value());
+        const bool stopped = shown.find("step 2") == std::string::npos;
+        continued += stopped ? 0 : 1;
+        EXPECT_TRUE(stopped) << "the script went on after Ctrl-C:\n" << shown;
+        EXPECT_EQ(reported(*after, "status="), "status=130");
+        const std::string log = file("s.log");
+        std::size_t end = 0;
+        const int steps = working_lines(log, end);
+        EXPECT_GE(steps, 3) << log;
+        const std::string rest =
+            c.summary ? "summary: interrupted after " + std::to_string(steps) + " steps\n" : "";
+        EXPECT_EQ(log.substr(end), rest) << log;
+        ASSERT_EQ(unlink(dir_.file("s.log").c_str()), 0);
+    }
+    EXPECT_EQ(continued, 0) << "of " << runs << " runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, ScriptStopsAfterCtrlC,
+                         ::testing::Values(script_case{"ProducerCatchesTheInterrupt", "catches", true},
+                                           script_case{"ProducerDiesOfTheInterrupt", "dies", false}),
+                         [](const ::testing::TestParamInfo<script_case>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// `kill %1` on `bash slow.sh 2>&1 | dualsink s.log &`, whose producer takes about 5 seconds to
+// shut down, writing as it goes: all of it is in the log, the producer reached its end (a
+// broken pipe would have killed it at its next line), and dualsink ended by SIGTERM as soon as
+// its input ended, which the shell reports as "Terminated".
+TEST_F(JobSignals, SlowShutdownAfterKillOfTheJobIsRecorded)
+{
+    write_file("slow.sh",
+               "trap 'for i in $(seq 1 50); do echo \"cleanup $i\"; sleep 0.1; done; "
+               "echo \"cleanup done\"; echo finished > producer.end; exit 0' TERM\n"
+               "i=0\n"
+               "while :; do i=$((i+1)); echo \"working $i\"; sleep 0.1 & wait $!; done\n");
+    ASSERT_TRUE(run("bash slow.sh 2>&1 | dualsink s.log > /dev/null &").has_value());
+    ASSERT_TRUE(wait_for_file_text("s.log", "working 3\n"));
+    const std::size_t killed_at = screen_size();
+    ASSERT_TRUE(run("kill %1").has_value());
+    const auto sent = steady::now();
+    ASSERT_TRUE(wait_for_file_text("s.log", "cleanup done\n"));
+    const auto input_done = steady::now();
+    const std::string notice = "[1]+  Terminated              bash slow.sh 2>&1 | dualsink s.log > /dev/null";
+    EXPECT_TRUE(shell().wait_for_text(notice, time_bound(2000ms), killed_at))
+        << "the shell's notice of the job's end, right after its input ended; the terminal "
+           "showed:\n"
+        << shell().screen().substr(killed_at);
+    const auto after = run("wait $!; echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+
+    EXPECT_GE(input_done - sent, 4s) << "the producer's clean-up was cut short";
+    EXPECT_EQ(reported(*after, "status="), "status=143");
+    EXPECT_EQ(file("producer.end"), "finished\n") << "the producer did not reach its end";
+    const std::string log = file("s.log");
+    std::size_t end = 0;
+    EXPECT_GE(working_lines(log, end), 3) << log;
+    EXPECT_EQ(log.substr(end), numbered("cleanup", 1, 50) + "cleanup done\n");
+}
+
+// A script whose pipe into dualsink is held open by a background helper that ignores SIGINT
+// (`sleep 300 &` in a script, which has no job control): Ctrl-C stops the build step but not
+// the helper, so the input never ends. The first Ctrl-C is held; a second one a second or more
+// later ends dualsink at once by SIGINT, so the script stops and the prompt returns.
+TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
+{
+    write_file("holder.sh",
+               "{ sleep 300 & echo \"helper $!\"; echo building; sleep 300; } 2>&1 | dualsink s.log\n"
+               "echo \"step 2\"\n");
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type("bash holder.sh\n"));
+    ASSERT_TRUE(shell().wait_for_text(on_terminal("building\n"), event_wait, from));
+    const std::string head = file("s.log");
+    const pid_t helper = std::atoi(reported(head, "helper ").substr(7).c_str());
+    ASSERT_GT(helper, 0) << head;
+    ASSERT_TRUE(shell().type("\x03"));
+    // The first one is held while the helper keeps the input open.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(shell().prompt_pending()) << "the first Ctrl-C ended the recording:\n"
+                                           << shell().screen().substr(from);
+    const auto second = steady::now();
+    ASSERT_TRUE(shell().type("\x03"));
+    const bool prompt = shell().wait_for_prompt(event_wait);
+    const auto ended = steady::now();
+    // The helper is no case's business past this point.
+    kill(helper, SIGKILL);
+    if (!prompt) {
+        ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen();
+    }
+    EXPECT_TRUE(prompt) << "the second Ctrl-C did not end the recording";
+    EXPECT_LT(ended - second, time_bound(1000ms));
+    const std::string shown = shown_since(from);
+    const auto after = run("echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(shown.find("step 2"), std::string::npos) << shown;
+    EXPECT_EQ(reported(*after, "status="), "status=130");
+    EXPECT_EQ(file("s.log"), "helper " + std::to_string(helper) + "\nbuilding\n");
+}
+
+// Ctrl-C pressed twice within a fraction of a second, as people do, while the producer cleans
+// up for 1.5 s after the first: the second one is swallowed, the clean-up is recorded whole, and
+// the run then ends by SIGINT, so the script stops.
+TEST_F(JobSignals, QuickDoublePressWaitsForTheCleanUp)
+{
+    write_file("job.py", job_py);
+    write_file("build.sh", "python3 job.py cleans-up | dualsink s.log\necho \"step 2\"\n");
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type("bash build.sh\n"));
+    ASSERT_TRUE(shell().wait_for_text(on_terminal("working 3\n"), event_wait, from));
+    ASSERT_TRUE(shell().type("\x03"));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(shell().type("\x03"));
+    ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen().substr(from);
+    const std::string shown = shown_since(from);
+    const auto after = run("echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+
+    EXPECT_EQ(shown.find("step 2"), std::string::npos) << shown;
+    EXPECT_EQ(reported(*after, "status="), "status=130");
+    const std::string log = file("s.log");
+    std::size_t end = 0;
+    const int steps = working_lines(log, end);
+    EXPECT_GE(steps, 3) << log;
+    EXPECT_EQ(log.substr(end), numbered("cleanup", 1, 15) + "cleanup done\nsummary: interrupted after " +
+                                   std::to_string(steps) + " steps\n");
+}
 
 }  // namespace

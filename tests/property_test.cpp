@@ -46,7 +46,7 @@ constexpr int pause_budget_ms = 40;
 // number of calls.
 constexpr std::size_t most_pieces = 2000;
 // A case still running after this long has hung; it is killed and fails.
-constexpr int case_timeout_ms = 30000;
+const int case_timeout_ms = time_bound_ms(30000);
 
 const std::string console_stalled_message =
     console_failed_message("Resource temporarily unavailable");

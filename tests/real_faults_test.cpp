@@ -1,19 +1,24 @@
 // SPDX-FileCopyrightText: The dualsink authors
 // SPDX-License-Identifier: MIT
 
-// Faults that really happen, made real rather than injected: a file system that fills up in
-// the middle of a recording, a file size limit, a terminal console that stops taking data, a
-// terminal input whose other side hangs up, a recorder that is stopped and continued again
-// and again, and slow readers of every kind of non-blocking console, kept while they read and
-// given up once they stop. (A full device, a pager that quits, a raw terminal console and a stalled
-// non-blocking pipe are in run_recording_test.cpp; the injected faults in
+// Faults that really happen, made real rather than injected, one table per behaviour: a log
+// file that fails (a full device, a file system that fills up in the middle of a recording, a
+// file size limit), a non-blocking console whose reader stops (never read, or read for a
+// while) on every kind of descriptor, and slow readers of every kind, kept while they read;
+// then a terminal input whose other side hangs up, a recorder that is stopped and continued
+// again and again, and consoles that share a stalled descriptor with standard error. (A pager
+// that quits and a raw terminal console are in run_recording_test.cpp; the injected faults in
 // fault_matrix_test.cpp.)
+//
+// The windows of wall-clock time here are the suite's most sensitive to a loaded machine: a
+// lower bound stays as the rule makes it, an upper bound goes through time_bound().
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"
 #include "support/recorder_messages.h"
 #include "support/scratch_files.h"
 #include "support/test_data.h"
+#include "support/time_bounds.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -38,6 +44,12 @@
 #include <unistd.h>
 
 namespace {
+
+// An upper bound of wall-clock time, scaled for the machine, in seconds.
+double seconds_within(std::chrono::milliseconds bound)
+{
+    return std::chrono::duration<double>(time_bound(bound)).count();
+}
 
 // A size-limited tmpfs mounted for one test and unmounted when it ends.
 class small_file_system {
@@ -78,110 +90,117 @@ private:
     int error_ = 0;
 };
 
-TEST(RealFaults, LogFileSystemFillsUpInTheMiddle)
+// What makes the log file fail in a case of the table below.
+enum class log_fault {
+    full_device,       // the log file is /dev/full, where every write fails
+    full_file_system,  // a 64 KiB tmpfs that fills up in the middle of the recording (root)
+    file_size_limit,   // ulimit -f: the write that reaches the limit fails
+};
+
+struct failing_log_case {
+    const char* name;
+    log_fault fault;
+    // For the file size limit: at the limit the kernel sends SIGXFSZ, whose default action
+    // would end dualsink and break the logged command's pipe; whatever disposition it
+    // inherits, the write must fail with EFBIG instead.
+    const char* xfsz_trap;
+    bool console_gone;  // the console's reader is gone from the start too: both sinks fail
+    unsigned seed;
+};
+
+void PrintTo(const failing_log_case& c, std::ostream* os)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting the small tmpfs that fills up needs root; run the tests as "
-                        "root to cover a log file system that fills up";
-    scratch_dir dir;
-    const std::string mount_point = dir.file("small");
-    ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
-    const small_file_system file_system(mount_point, "64k");
-    if (!file_system.mounted() && file_system.error() == EPERM)
-        GTEST_SKIP() << "this root may not mount (no CAP_SYS_ADMIN); a log file system that "
-                        "fills up is not covered";
-    ASSERT_TRUE(file_system.mounted())
-        << "mounting a tmpfs: " << std::strerror(file_system.error());
-    const std::size_t capacity = file_system.capacity();
-    ASSERT_GT(capacity, 0u);
-
-    run_plan plan;
-    const std::string log = mount_point + "/log";
-    plan.args = {log};
-    plan.input = random_bytes(4 * capacity, 31);
-    // Small pieces with pauses make small reads, so the file system fills up in the middle of
-    // a chunk, long after the first ones went in whole.
-    plan.max_piece = 20000;
-    plan.pause = std::chrono::milliseconds(2);
-    const recorded_run run = run_dualsink(plan);
-
-    EXPECT_EQ(run.err, log_write_message(log, "No space left on device"));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.input_accepted);
-    EXPECT_TRUE(same_bytes(run.out, plan.input));
-    // Every byte that fitted is kept, the part of the last chunk included.
-    EXPECT_TRUE(same_bytes(file_contents(log), plan.input.substr(0, capacity)));
+    *os << c.name;
 }
 
-TEST(RealFaults, FileSizeLimitStopsOnlyTheLog)
+class FailingLog : public ::testing::TestWithParam<failing_log_case> {};
+
+// A log file that fails stops the log alone: one message, status 1, the console copy whole
+// and the input read to its end; the log keeps every byte that fitted, the part of the last
+// chunk included. With the console's reader gone too, the input is still read to its end.
+TEST_P(FailingLog, StopsOnlyTheLog)
 {
-    // At the limit the kernel sends SIGXFSZ, whose default action would end dualsink and break
-    // the logged command's pipe; whatever disposition it inherits, the write must fail with
-    // EFBIG instead.
-    constexpr std::size_t limit = 128 * 512;  // ulimit -f counts blocks of 512 bytes
-    const struct {
-        const char* inherited;
-        const char* shell_trap;
-    } cases[] = {
-        {"default action", "trap - XFSZ"},
-        {"ignored", "trap '' XFSZ"},
-    };
-    unsigned seed = 32;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("SIGXFSZ inherited: ") + c.inherited);
-        scratch_dir dir;
-        run_plan plan;
-        plan.args = {dir.file("log")};
-        plan.wrapper = {"/bin/sh", "-c",
-                        std::string(c.shell_trap) + " && ulimit -f 128 && exec \"$0\" \"$@\""};
-        plan.input = random_bytes(4 * limit, seed++);
+    const failing_log_case& c = GetParam();
+    scratch_dir dir;
+    std::unique_ptr<small_file_system> file_system;
+    run_plan plan;
+    std::string log = dir.file("log");
+    std::size_t kept = 0;  // the log file holds the first this many bytes of the input
+    std::string error = "No space left on device";
+    switch (c.fault) {
+    case log_fault::full_device:
+        log = "/dev/full";
+        plan.input = random_bytes(4 * 1024 * 1024, c.seed);
+        plan.max_piece = 70000;
+        break;
+    case log_fault::full_file_system: {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting the small tmpfs that fills up needs root; run the tests as "
+                            "root to cover a log file system that fills up";
+        const std::string mount_point = dir.file("small");
+        ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+        file_system = std::make_unique<small_file_system>(mount_point, "64k");
+        if (!file_system->mounted() && file_system->error() == EPERM)
+            GTEST_SKIP() << "this root may not mount (no CAP_SYS_ADMIN); a log file system that "
+                            "fills up is not covered";
+        ASSERT_TRUE(file_system->mounted())
+            << "mounting a tmpfs: " << std::strerror(file_system->error());
+        kept = file_system->capacity();
+        ASSERT_GT(kept, 0u);
+        log = mount_point + "/log";
+        plan.input = random_bytes(4 * kept, c.seed);
+        // Small pieces with pauses make small reads, so the file system fills up in the
+        // middle of a chunk, long after the first ones went in whole.
         plan.max_piece = 20000;
         plan.pause = std::chrono::milliseconds(2);
-        const recorded_run run = run_dualsink(plan);
+        break;
+    }
+    case log_fault::file_size_limit:
+        kept = 128 * 512;  // ulimit -f counts blocks of 512 bytes
+        error = "File too large";
+        plan.wrapper = {"/bin/sh", "-c",
+                        std::string(c.xfsz_trap) + " && ulimit -f 128 && exec \"$0\" \"$@\""};
+        plan.input = random_bytes(4 * kept, c.seed);
+        plan.max_piece = 20000;
+        plan.pause = std::chrono::milliseconds(2);
+        break;
+    }
+    plan.args = {log};
+    if (c.console_gone) {
+        plan.drain = [](unique_fd& out, unique_fd& err, recorded_run& run) {
+            out.reset();
+            run.err = read_to_end_capped(err.get());
+        };
+    }
+    const recorded_run run = run_dualsink(plan);
 
-        EXPECT_EQ(run.err, log_write_message(dir.file("log"), "File too large"));
-        EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(run.input_accepted);
+    // Within a chunk the log comes first, so its failure is reported first.
+    EXPECT_EQ(run.err, log_write_message(log, error) +
+                           (c.console_gone ? console_failed_message("Broken pipe") : ""));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.input_accepted);
+    if (!c.console_gone) {
         EXPECT_TRUE(same_bytes(run.out, plan.input));
-        EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input.substr(0, limit)));
+    }
+    if (c.fault != log_fault::full_device) {
+        EXPECT_TRUE(same_bytes(file_contents(log), plan.input.substr(0, kept)));
     }
 }
 
-TEST(RealFaults, StalledNonBlockingTerminalConsoleIsGivenUp)
-{
-    const pseudo_terminal terminal = open_pseudo_terminal(terminal_mode::raw, O_NONBLOCK);
-    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal: " << terminal.failure;
-
-    scratch_dir dir;
-    run_plan plan;
-    plan.args = {dir.file("log")};
-    plan.input = random_bytes(1024 * 1024, 34);  // far more than the terminal holds
-    plan.max_piece = 40000;
-    plan.console_fd = terminal.slave.get();
-    const std::string stalled = console_failed_message("Resource temporarily unavailable");
-    std::chrono::milliseconds given_up_after{0};
-    std::string shown;
-    plan.drain = [&](unique_fd&, unique_fd& err, recorded_run& run) {
-        const auto start = std::chrono::steady_clock::now();
-        // Nobody reads the terminal until dualsink has given it up.
-        run.err = read_until_within(err.get(), stalled, output_wait_ms);
-        given_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        run.err += read_to_end_capped(err.get());
-        shown = read_within(terminal.master.get(), plan.input.size(), 200);
-    };
-    const recorded_run run = run_dualsink(plan);
-
-    EXPECT_EQ(run.err, stalled);
-    // One second of stall, not less, and not a wait per chunk.
-    EXPECT_GE(given_up_after.count(), 1000);
-    EXPECT_LT(given_up_after.count(), 5000);
-    EXPECT_TRUE(is_strict_prefix(shown, plan.input));
-    EXPECT_GT(shown.size(), 0u);
-    EXPECT_TRUE(run.input_accepted);
-    EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input));
-    EXPECT_EQ(run.status, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, FailingLog,
+    ::testing::Values(
+        failing_log_case{"FullDevice", log_fault::full_device, "", false, 14},
+        failing_log_case{"FullDeviceAndConsoleReaderGone", log_fault::full_device, "", true, 15},
+        failing_log_case{"FileSystemFillsUpInTheMiddle", log_fault::full_file_system, "", false,
+                         31},
+        failing_log_case{"FileSizeLimitXfszDefault", log_fault::file_size_limit,
+                         "trap - XFSZ", false, 32},
+        failing_log_case{"FileSizeLimitXfszIgnored", log_fault::file_size_limit,
+                         "trap '' XFSZ", false, 33}),
+    [](const ::testing::TestParamInfo<failing_log_case>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST(RealFaults, TerminalInputHangingUpIsAReadError)
 {
@@ -285,7 +304,7 @@ TEST(RealFaults, StoppedAndContinuedAgainAndAgain)
 }
 
 // The kinds of non-blocking console that a slow reader may sit behind.
-enum class sink_kind { pipe, fifo, socket, terminal };
+enum class sink_kind { pipe, default_pipe, fifo, socket, terminal };
 
 // How a kind is shown in messages, and how it stands in the names of gtest's cases.
 struct sink_names {
@@ -298,6 +317,8 @@ sink_names names_of(sink_kind kind)
     switch (kind) {
     case sink_kind::pipe:
         return {"pipe", "Pipe"};
+    case sink_kind::default_pipe:
+        return {"pipe of the default size", "DefaultSizePipe"};
     case sink_kind::fifo:
         return {"FIFO", "Fifo"};
     case sink_kind::socket:
@@ -310,7 +331,8 @@ sink_names names_of(sink_kind kind)
 
 // A console of `kind` whose writing side dualsink gets, non-blocking, and whose reading side
 // the test reads, non-blocking too. Pipes and FIFOs hold one page and the socket has its
-// smallest send buffer, so that a few kilobytes make a stall; a terminal holds what it holds.
+// smallest send buffer, so that a few kilobytes make a stall; a terminal, and a pipe of the
+// default size, as a shell makes it, hold what they hold.
 struct slow_console {
     unique_fd writer;
     unique_fd reader;
@@ -321,9 +343,10 @@ slow_console open_slow_console(sink_kind kind, const scratch_dir& dir)
     slow_console console;
     switch (kind) {
     case sink_kind::pipe:
+    case sink_kind::default_pipe:
     case sink_kind::fifo: {
-        pipe_ends ends = kind == sink_kind::pipe ? make_pipe() : make_fifo(dir.file("console"));
-        if (fcntl(ends.write.get(), F_SETPIPE_SZ, 4096) < 0)
+        pipe_ends ends = kind == sink_kind::fifo ? make_fifo(dir.file("console")) : make_pipe();
+        if (kind != sink_kind::default_pipe && fcntl(ends.write.get(), F_SETPIPE_SZ, 4096) < 0)
             return console;
         console.writer = std::move(ends.write);
         console.reader = std::move(ends.read);
@@ -434,7 +457,8 @@ TEST_P(SteadySlowReader, IsKeptAndGetsEverything)
 // queue in the pieces written into it, here about 2 KiB at most.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SteadySlowReader,
-    ::testing::Values(steady_reader{sink_kind::pipe, 1024, 250, 16384},
+    ::testing::Values(steady_reader{sink_kind::default_pipe, 65536, 300, 640 * 1024},
+                      steady_reader{sink_kind::pipe, 1024, 250, 16384},
                       steady_reader{sink_kind::pipe, 100, 100, 7000},
                       steady_reader{sink_kind::fifo, 1024, 250, 16384},
                       steady_reader{sink_kind::fifo, 100, 100, 7000},
@@ -446,28 +470,37 @@ INSTANTIATE_TEST_SUITE_P(
                "BytesEvery" + std::to_string(r.every_ms) + "ms";
     });
 
-void PrintTo(sink_kind kind, std::ostream* os)
+struct stalled_console_case {
+    sink_kind kind;
+    // The reader first reads for a while and then stops for good; otherwise it never reads.
+    bool reads_first;
+};
+
+void PrintTo(const stalled_console_case& c, std::ostream* os)
 {
-    *os << names_of(kind).shown;
+    *os << names_of(c.kind).shown << (c.reads_first ? ", reads and stops" : ", never read");
 }
 
-class StoppedReader : public ::testing::TestWithParam<sink_kind> {};
+class StalledConsole : public ::testing::TestWithParam<stalled_console_case> {};
 
-// A reader that read for a while and then stops for good is given up one second after the
-// console last took anything, with what it took a prefix of the input. Its last reads take all
-// there is, each emptying what the kernel holds for the reader, so that the progress shows on
-// every kind, whatever its kernel reports, and the console's last write comes after them.
-TEST_P(StoppedReader, IsGivenUpOneSecondLater)
+// A non-blocking console whose reader stops is given up one second after it last took
+// anything, with one message, while the log file gets everything; what the console took is a
+// prefix of the input. A reader that reads first takes all there is in its last reads, each
+// emptying what the kernel holds for it, so that the progress shows on every kind, whatever
+// its kernel reports, and the console's last write comes after them: the give-up follows the
+// reader's stop by a second, not less. A console never read is given up a second or more
+// after the start, once, not after a wait per chunk.
+TEST_P(StalledConsole, IsGivenUpOneSecondAfterItsLastProgress)
 {
-    const sink_kind kind = GetParam();
+    const stalled_console_case& c = GetParam();
     scratch_dir dir;
-    slow_console console = open_slow_console(kind, dir);
-    ASSERT_GE(console.writer.get(), 0) << "no " << names_of(kind).shown;
-    ASSERT_GE(console.reader.get(), 0) << "no " << names_of(kind).shown;
+    slow_console console = open_slow_console(c.kind, dir);
+    ASSERT_GE(console.writer.get(), 0) << "no " << names_of(c.kind).shown;
+    ASSERT_GE(console.reader.get(), 0) << "no " << names_of(c.kind).shown;
 
     run_plan plan;
     plan.args = {dir.file("log")};
-    plan.input = random_bytes(1024 * 1024, 38);
+    plan.input = random_bytes(1024 * 1024, 38);  // far more than any of the consoles holds
     plan.max_piece = 40000;
     plan.console_fd = console.writer.get();
     const std::string stalled = console_failed_message("Resource temporarily unavailable");
@@ -475,40 +508,56 @@ TEST_P(StoppedReader, IsGivenUpOneSecondLater)
     double given_up_after = 0;
     plan.drain = [&](unique_fd&, unique_fd& err, recorded_run& run) {
         std::chrono::steady_clock::time_point given_up;
+        auto last_progress = std::chrono::steady_clock::now();
         std::thread error_reader([&] {
             run.err = read_until_within(err.get(), stalled, output_wait_ms);
             given_up = std::chrono::steady_clock::now();
             run.err += read_to_end_capped(err.get());
         });
-        for (int turn = 0; turn < 10; ++turn) {
-            read_piece(console.reader.get(), 1024, received);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (c.reads_first) {
+            for (int turn = 0; turn < 10; ++turn) {
+                read_piece(console.reader.get(), 1024, received);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            read_what_is_there(console.reader.get(), received, 256 * 1024);
+            last_progress = std::chrono::steady_clock::now();
         }
-        read_what_is_there(console.reader.get(), received, 256 * 1024);
-        const auto stopped = std::chrono::steady_clock::now();
         error_reader.join();
-        given_up_after = std::chrono::duration<double>(given_up - stopped).count();
-        read_what_is_there(console.reader.get(), received);
+        given_up_after = std::chrono::duration<double>(given_up - last_progress).count();
+        // Whatever the console still holds, or a terminal still passes on.
+        received += read_within(console.reader.get(), plan.input.size(), time_bound_ms(200));
     };
     const recorded_run run = run_dualsink(plan);
 
-    std::printf("[ given up ] %s: %.3f s after the reader stopped, %zu bytes received\n",
-                names_of(kind).shown, given_up_after, received.size());
+    std::printf("[ given up ] %s: %.3f s after the %s, %zu bytes received\n",
+                names_of(c.kind).shown, given_up_after,
+                c.reads_first ? "reader stopped" : "start", received.size());
     EXPECT_EQ(run.err, stalled);
+    // Nothing is given up before its second has passed, however slow the machine; how much
+    // later it may come is scaled for a loaded one.
     EXPECT_GE(given_up_after, 1.0);
-    EXPECT_LT(given_up_after, 1.2);
+    const std::chrono::milliseconds latest = c.reads_first ? std::chrono::milliseconds(1200)
+                                                           : std::chrono::milliseconds(5000);
+    EXPECT_LT(given_up_after, seconds_within(latest));
+    EXPECT_GT(received.size(), 0u);
     EXPECT_TRUE(is_strict_prefix(received, plan.input));
     EXPECT_TRUE(same_bytes(file_contents(dir.file("log")), plan.input));
     EXPECT_TRUE(run.input_accepted);
     EXPECT_EQ(run.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StoppedReader,
-                         ::testing::Values(sink_kind::pipe, sink_kind::fifo, sink_kind::socket,
-                                           sink_kind::terminal),
-                         [](const ::testing::TestParamInfo<sink_kind>& param_info) {
-                             return std::string(names_of(param_info.param).in_test_name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StalledConsole,
+    ::testing::Values(stalled_console_case{sink_kind::default_pipe, false},
+                      stalled_console_case{sink_kind::terminal, false},
+                      stalled_console_case{sink_kind::pipe, true},
+                      stalled_console_case{sink_kind::fifo, true},
+                      stalled_console_case{sink_kind::socket, true},
+                      stalled_console_case{sink_kind::terminal, true}),
+    [](const ::testing::TestParamInfo<stalled_console_case>& param_info) {
+        return std::string(names_of(param_info.param.kind).in_test_name) +
+               (param_info.param.reads_first ? "StopsReading" : "NeverRead");
+    });
 
 // How the console that standard error shares stalls in a case of the table below.
 enum class stall_kind {
@@ -590,7 +639,8 @@ TEST_P(ConsoleSharedWithStandardError, MessageArrivesOnceAndTheLogIsWhole)
         ASSERT_TRUE(write_all(console.reader.get(), "\x13"));
         // The key is taken by the line discipline on a worker of the kernel's: wait until the
         // terminal stopped its output, which a probe written on this side then shows.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline =
+            std::chrono::steady_clock::now() + time_bound(std::chrono::milliseconds(5000));
         std::size_t probes_through = 0;
         bool stopped = false;
         while (!stopped && std::chrono::steady_clock::now() < deadline) {
@@ -654,7 +704,7 @@ TEST_P(ConsoleSharedWithStandardError, MessageArrivesOnceAndTheLogIsWhole)
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(input_accepted);
     EXPECT_TRUE(same_bytes(log.received, input));
-    EXPECT_LT(log.longest_gap_s, 2.5);
+    EXPECT_LT(log.longest_gap_s, seconds_within(std::chrono::milliseconds(2500)));
     if (c.reads_on) {
         ASSERT_GE(shown.size(), message.size());
         const std::size_t console_bytes = shown.size() - message.size();
@@ -662,7 +712,7 @@ TEST_P(ConsoleSharedWithStandardError, MessageArrivesOnceAndTheLogIsWhole)
         EXPECT_TRUE(is_strict_prefix(shown.substr(0, console_bytes), input));
     } else {
         EXPECT_TRUE(is_strict_prefix(shown, input));
-        EXPECT_LT(ran_for, 5.0);
+        EXPECT_LT(ran_for, seconds_within(std::chrono::milliseconds(5000)));
     }
 }
 

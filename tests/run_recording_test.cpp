@@ -1,19 +1,25 @@
 // SPDX-FileCopyrightText: The dualsink authors
 // SPDX-License-Identifier: MIT
 
-// The recording run, seen from outside: the real binary on pipes, FIFOs, a pseudo-terminal,
-// /dev/full and closed descriptors. The injected faults are in fault_matrix_test.cpp.
+// The recording run, seen from outside: the real binary on pipes, FIFOs, a pseudo-terminal
+// and closed descriptors. A log file that fails (/dev/full among others), a stalled console
+// and a slow one are tables in real_faults_test.cpp; the injected faults are in
+// fault_matrix_test.cpp.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"
 #include "support/recorder_messages.h"
 #include "support/scratch_files.h"
 #include "support/test_data.h"
+#include "support/time_bounds.h"
 
 #include <cerrno>
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -24,8 +30,6 @@ constexpr std::size_t chunk_size = 65536;
 
 const std::string console_broken_pipe_message = console_failed_message("Broken pipe");
 const std::string console_closed_message = console_failed_message("Bad file descriptor");
-const std::string console_stalled_message =
-    console_failed_message("Resource temporarily unavailable");
 const std::string input_closed_message = read_failed_message("Bad file descriptor");
 
 class RunRecording : public ::testing::Test {
@@ -209,37 +213,6 @@ TEST_F(RunRecording, ConsoleReaderQuittingEarlyLeavesTheLogWhole)
     EXPECT_EQ(run.status, 0);
 }
 
-TEST_F(RunRecording, FullLogDeviceStopsOnlyTheLog)
-{
-    run_plan plan;
-    plan.args = {"/dev/full"};
-    plan.input = random_bytes(4 * 1024 * 1024, 14);
-    plan.max_piece = 70000;
-    const recorded_run run = run_dualsink(plan);
-    EXPECT_EQ(run.err, log_write_message("/dev/full", "No space left on device"));
-    EXPECT_TRUE(run.input_accepted);
-    EXPECT_TRUE(same_bytes(run.out, plan.input));
-    EXPECT_EQ(run.status, 1);
-}
-
-TEST_F(RunRecording, BothSinksFailingStillDrainsTheInput)
-{
-    run_plan plan;
-    plan.args = {"/dev/full"};
-    plan.input = random_bytes(4 * 1024 * 1024, 15);
-    plan.max_piece = 70000;
-    plan.drain = [](unique_fd& out, unique_fd& err, recorded_run& run) {
-        out.reset();
-        run.err = read_to_end_capped(err.get());
-    };
-    const recorded_run run = run_dualsink(plan);
-    // Within a chunk the log comes first, so its failure is reported first.
-    EXPECT_EQ(run.err, log_write_message("/dev/full", "No space left on device") +
-                           console_broken_pipe_message);
-    EXPECT_TRUE(run.input_accepted);
-    EXPECT_EQ(run.status, 1);
-}
-
 TEST_F(RunRecording, StandardDescriptorClosedAtStart)
 {
     const std::string strace = find_on_path("strace");
@@ -317,56 +290,8 @@ TEST_F(RunRecording, TerminalConsoleReceivesBytesUnchanged)
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(same_bytes(run.out, plan.input));
     // Nothing beyond the input, such as a translated line end, is still waiting.
-    EXPECT_EQ(read_within(terminal.master.get(), 1, 100), "");
+    EXPECT_EQ(read_within(terminal.master.get(), 1, time_bound_ms(100)), "");
     EXPECT_TRUE(same_bytes(file_contents(dir_.file("log")), plan.input));
-}
-
-TEST_F(RunRecording, StalledNonBlockingConsoleIsGivenUp)
-{
-    run_plan plan;
-    plan.args = {dir_.file("log")};
-    plan.input = random_bytes(1024 * 1024, 18);  // far more than the console pipe holds
-    plan.max_piece = 40000;
-    plan.nonblocking_console = true;
-    plan.drain = [](unique_fd& out, unique_fd& err, recorded_run& run) {
-        // The console is not read at all until dualsink has given it up.
-        run.err = read_until_within(err.get(), console_stalled_message, output_wait_ms);
-        run.out = read_to_end(out.get());
-        run.err += read_to_end_capped(err.get());
-    };
-    const recorded_run run = run_dualsink(plan);
-    EXPECT_EQ(run.err, console_stalled_message);
-    EXPECT_TRUE(is_strict_prefix(run.out, plan.input));
-    EXPECT_TRUE(run.input_accepted);
-    EXPECT_TRUE(same_bytes(file_contents(dir_.file("log")), plan.input));
-    EXPECT_EQ(run.status, 0);
-}
-
-TEST_F(RunRecording, SlowNonBlockingConsoleKeepsUp)
-{
-    run_plan plan;
-    plan.args = {dir_.file("log")};
-    // Enough for several stalls, which together last far more than one second.
-    plan.input = random_bytes(640 * 1024, 19);
-    plan.max_piece = 50000;
-    plan.nonblocking_console = true;
-    plan.drain = [](unique_fd& out, unique_fd& err, recorded_run& run) {
-        std::thread error_reader([&] { run.err = read_to_end_capped(err.get()); });
-        char buffer[chunk_size];
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const ssize_t n = read(out.get(), buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            run.out.append(buffer, static_cast<std::size_t>(n));
-        }
-        error_reader.join();
-    };
-    const recorded_run run = run_dualsink(plan);
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(same_bytes(run.out, plan.input));
-    EXPECT_TRUE(same_bytes(file_contents(dir_.file("log")), plan.input));
-    EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(RunRecording, NonBlockingInputWithPausesIsReadToTheEnd)
@@ -402,6 +327,45 @@ full_standard_error make_full_standard_error()
     return err;
 }
 
+// Waits until `done` holds, looking every millisecond; false when it still does not after
+// `timeout_ms`. For the states of dualsink that its descriptors show: the test goes on as soon
+// as dualsink is there, however slow the machine, instead of sleeping for a guessed time.
+bool wait_until(const std::function<bool()>& done, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// True when the pipe behind `fd` (either end) is empty: its reader took everything.
+bool pipe_is_empty(int fd)
+{
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+// True when the process `pid` no longer has the file at `path` open.
+bool has_closed(pid_t pid, const std::string& path)
+{
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(fd_dir.c_str());
+    if (listing == nullptr)
+        return true;
+    bool open = false;
+    while (const dirent* entry = readdir(listing)) {
+        char target[4096];
+        const std::string link = fd_dir + "/" + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        open |= length > 0 && std::string(target, static_cast<std::size_t>(length)) == path;
+    }
+    closedir(listing);
+    return !open;
+}
+
 // The message that a stuck standard error owes goes out as soon as it drains, with the input
 // still flowing, not only when dualsink ends: its log failure, met on the first piece, is told
 // while the logged command still runs.
@@ -416,16 +380,25 @@ TEST_F(RunRecording, OwedMessageGoesOutWhileTheInputStillFlows)
     child_watch watch(pid, run_timeout_ms);
     input.read.reset();
     err.pipe.write.reset();
+    const auto first_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(write_all(input.write.get(), "first piece\n"));
-    // Past the message's wait of a second, the terminal drains.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(wait_until([&] { return pipe_is_empty(input.write.get()); }, output_wait_ms))
+        << "the first piece was not read";
+    // Once dualsink reads a second piece, sent after it read the first, the message's wait of a
+    // second is over and the message kept: only then does the terminal drain.
+    ASSERT_TRUE(write_all(input.write.get(), "second piece\n"));
+    ASSERT_TRUE(wait_until([&] { return pipe_is_empty(input.write.get()); }, output_wait_ms))
+        << "the second piece was not read";
+    EXPECT_GE(std::chrono::steady_clock::now() - first_sent, std::chrono::seconds(1))
+        << "the message was not waited for";
     const std::string expected =
         err.held + log_write_message(log_path, "No space left on device");
     ASSERT_EQ(read_within(err.pipe.read.get(), err.held.size(), output_wait_ms), err.held);
     std::string arrived = err.held;
     for (int piece = 0; piece < 20 && arrived.size() < expected.size(); ++piece) {
         ASSERT_TRUE(write_all(input.write.get(), "another piece\n"));
-        arrived += read_within(err.pipe.read.get(), expected.size() - arrived.size(), 100);
+        arrived += read_within(err.pipe.read.get(), expected.size() - arrived.size(),
+                               time_bound_ms(100));
     }
     EXPECT_EQ(arrived, expected) << "owed message not sent while the input flowed";
     input.write.reset();
@@ -461,14 +434,18 @@ TEST_F(RunRecording, OwedMessagesWaitOnceAndGetTheLastWait)
     input.write.reset();
     const double accepted_after =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // The first message's wait, then the last wait before exit: drain in the middle of that.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500) -
-                                (std::chrono::steady_clock::now() - started));
+    // The first message's wait, then the last wait before exit, which begins when the log file
+    // is closed: drain in that one.
+    const std::string log_file = canonical_file("log");
+    ASSERT_TRUE(wait_until([&] { return has_closed(pid, log_file); }, output_wait_ms))
+        << "the log file was not closed";
     const std::string all = read_to_end(err.pipe.read.get());
     EXPECT_EQ(watch.status(), 1);
     EXPECT_EQ(all, err.held + console_failed_message("Broken pipe") +
                        log_write_message(log_path, "File too large"));
-    EXPECT_LT(accepted_after, 1.7) << "the input was held back by more than one wait";
+    EXPECT_LT(accepted_after,
+              std::chrono::duration<double>(time_bound(std::chrono::milliseconds(1700))).count())
+        << "the input was held back by more than one wait";
     EXPECT_EQ(file_contents(log_path), data.substr(0, limit));
 }
 

@@ -50,7 +50,7 @@ constexpr auto sample_interval = std::chrono::milliseconds(50);
 constexpr long rss_growth_bound_kib = 1024;
 
 // A run still going after this long has hung; it is killed and the test fails.
-constexpr int run_timeout_ms = 110000;
+const int run_timeout_ms = time_bound_ms(110000);
 
 // The random block that every block of the stream repeats.
 const std::string& base_block()

@@ -6,9 +6,16 @@
 // (a write that takes nothing, a poll that fails, a queue that shrinks on cue) can be injected,
 // and every call made on the descriptor under test is recorded to prove the order of writes,
 // waits and looks at the queue.
+//
+// The waits run on a virtual clock (support/virtual_clock.h): a poll of the watched descriptor
+// and a pause advance it instead of sleeping, and what the other side does during a wait (a
+// reader that takes a pipeful, leaves, a signal that arrives) is an event at a virtual time.
+// So the stall rule is checked to the millisecond, with exact counts of polls and looks, and
+// no test here sleeps.
 #include "recorder/recorder.h"
 #include "support/descriptor_io.h"
 #include "support/test_data.h"
+#include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +47,6 @@
 extern "C" ssize_t __real_write(int fd, const void* bytes, size_t count);
 extern "C" int __real_poll(pollfd* fds, nfds_t nfds, int timeout_ms);
 extern "C" int __real_ioctl(int fd, unsigned long request, void* argument);
-extern "C" int __real_clock_gettime(clockid_t clock, timespec* now);
-extern "C" int __real_clock_nanosleep(clockid_t clock, int flags, const timespec* request,
-                                      timespec* remaining);
 
 namespace {
 
@@ -63,8 +67,8 @@ struct call_record {
     int timeout_ms = 0;
     // look: the request as received.
     unsigned long request = 0;
-    // When the call was made.
-    std::chrono::steady_clock::time_point at{};
+    // When the call was made, on the virtual clock.
+    std::chrono::nanoseconds at{0};
     // What the caller got back.
     long result = 0;
     int error = 0;
@@ -89,7 +93,8 @@ struct poll_step {
 };
 
 poll_step poll_fails_with(int error) { return {-1, error}; }
-// poll may leave anything in errno when it succeeds or times out.
+// poll may leave anything in errno when it succeeds or times out. A poll that times out has
+// waited its timeout: the virtual clock moves on by as much.
 poll_step poll_times_out_leaving(int error) { return {0, error}; }
 poll_step poll_reports_writable() { return {1, 0}; }
 
@@ -110,9 +115,9 @@ struct injection_state {
     // Used for every poll once the script is empty, when set.
     bool poll_always = false;
     poll_step poll_default{0, 0};
-    // The queue that a look reports, given the time since the watch began; unset: the real one.
-    std::function<int(std::chrono::steady_clock::duration)> queue;
-    std::chrono::steady_clock::time_point watch_start{};
+    // The queue that a look reports, given the virtual time since the watch began; unset: the
+    // real one.
+    std::function<int(std::chrono::nanoseconds)> queue;
     long clock_reads = 0;
     long calls_on_watched_fd = 0;
     std::vector<call_record> calls;
@@ -122,6 +127,7 @@ injection_state injection;
 
 void reset_injection()
 {
+    virtual_clock_stop();
     const std::lock_guard guard(injection.lock);
     injection.watched_fd = -1;
     injection.calls_on_any_fd = 0;
@@ -135,14 +141,15 @@ void reset_injection()
     injection.calls.clear();
 }
 
+// Records the calls on `fd` from now on, with the virtual clock started at zero on this thread.
 void watch(int fd)
 {
+    virtual_clock_start();
     const std::lock_guard guard(injection.lock);
     injection.calls.clear();
     injection.calls_on_any_fd = 0;
     injection.calls_on_watched_fd = 0;
     injection.clock_reads = 0;
-    injection.watch_start = std::chrono::steady_clock::now();
     injection.watched_fd = fd;
 }
 
@@ -171,7 +178,7 @@ extern "C" ssize_t __wrap_write(int fd, const void* bytes, size_t count)
         injection.write_script.pop_front();
     }
     call_record record{call_kind::write_call};
-    record.at = std::chrono::steady_clock::now();
+    record.at = virtual_clock_now();
     record.bytes = bytes;
     record.count = count;
     ssize_t result = 0;
@@ -205,13 +212,13 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout_ms)
     if (nfds < 1 || fds[0].fd != injection.watched_fd)
         return __real_poll(fds, nfds, timeout_ms);
 
-    const std::lock_guard guard(injection.lock);
+    std::unique_lock guard(injection.lock);
     if (++injection.calls_on_watched_fd > runaway_call_limit) {
         errno = runaway_error;
         return -1;
     }
     call_record record{call_kind::poll_call};
-    record.at = std::chrono::steady_clock::now();
+    record.at = virtual_clock_now();
     record.poll_fd = fds[0].fd;
     record.events = fds[0].events;
     record.revents_on_entry = fds[0].revents;
@@ -219,6 +226,7 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout_ms)
     record.timeout_ms = timeout_ms;
     int result = 0;
     int error = 0;
+    bool scripted = true;
     if (!injection.poll_script.empty()) {
         result = injection.poll_script.front().result;
         error = injection.poll_script.front().error;
@@ -227,8 +235,19 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout_ms)
         result = injection.poll_default.result;
         error = injection.poll_default.error;
     } else {
-        result = __real_poll(fds, nfds, timeout_ms);
+        scripted = false;
+    }
+    if (!scripted) {
+        // The events that the wait reaches may write, read or close, which the wrappers record:
+        // the lock is not held meanwhile.
+        guard.unlock();
+        result = virtual_poll(fds, nfds, timeout_ms);
         error = errno;
+        guard.lock();
+    } else if (result == 0 && timeout_ms > 0) {
+        guard.unlock();
+        virtual_clock_advance_to(record.at + std::chrono::milliseconds(timeout_ms));
+        guard.lock();
     }
     record.result = result;
     record.error = result < 0 ? error : 0;
@@ -259,13 +278,13 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
     const std::lock_guard guard(injection.lock);
     ++injection.calls_on_watched_fd;
     call_record record{call_kind::look_call};
-    record.at = std::chrono::steady_clock::now();
+    record.at = virtual_clock_now();
     record.request = request;
     int result = 0;
     int error = 0;
     if (injection.queue) {
         // A negative queue stands for a descriptor whose kernel does not report one.
-        const int queued = injection.queue(record.at - injection.watch_start);
+        const int queued = injection.queue(record.at);
         if (queued >= 0) {
             *static_cast<int*>(argument) = queued;
         } else {
@@ -285,33 +304,36 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
 
 extern "C" int __wrap_clock_gettime(clockid_t clock, timespec* now)
 {
-    {
+    if (virtual_clock_in_use()) {
         const std::lock_guard guard(injection.lock);
         ++injection.clock_reads;
     }
-    return __real_clock_gettime(clock, now);
+    return virtual_clock_gettime(clock, now);
 }
 
 extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec* request,
                                       timespec* remaining)
 {
-    {
+    if (virtual_clock_in_use()) {
         const std::lock_guard guard(injection.lock);
         call_record record{call_kind::pause_call};
-        record.at = std::chrono::steady_clock::now();
+        record.at = virtual_clock_now();
         injection.calls.push_back(record);
     }
-    return __real_clock_nanosleep(clock, flags, request, remaining);
+    return virtual_clock_nanosleep(clock, flags, request, remaining);
 }
 
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
 struct watched_write {
     bool ok;
     int error;  // errno after the call
     std::vector<call_record> calls;
     long clock_reads;
-    double seconds;  // how long the call took
+    nanoseconds elapsed;  // how long the call took, on the virtual clock
 };
 
 // Calls write_fully with `data` on the watched descriptor and returns what it did; whatever
@@ -319,19 +341,36 @@ struct watched_write {
 watched_write write_watched(int fd, const std::string& data)
 {
     errno = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const nanoseconds start = virtual_clock_now();
     const bool ok = write_fully(fd, data.data(), data.size());
     const int error = errno;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const nanoseconds elapsed = virtual_clock_now() - start;
     long clock_reads = 0;
     {
         const std::lock_guard guard(injection.lock);
         clock_reads = injection.clock_reads;
     }
-    watched_write result{ok, error, recorded_calls(), clock_reads, seconds};
+    watched_write result{ok, error, recorded_calls(), clock_reads, elapsed};
     reset_injection();
     return result;
+}
+
+// Reads at most `limit` bytes of what the pipe behind `read_fd` holds now, without waiting,
+// and adds them to `received`: the reader's turn in an event on the virtual clock.
+void take_from_pipe(int read_fd, std::size_t limit, std::string& received)
+{
+    const int flags = fcntl(read_fd, F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(fcntl(read_fd, F_SETFL, flags | O_NONBLOCK), 0);
+    char buffer[65536];
+    while (limit > 0) {
+        const ssize_t n = read(read_fd, buffer, std::min(limit, sizeof buffer));
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(n));
+        limit -= static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(fcntl(read_fd, F_SETFL, flags), 0);
 }
 
 class test_pipe {
@@ -488,7 +527,7 @@ TEST_F(WriteFullyTest, ShortWritesAreContinuedUntilEveryByteArrived)
         watch(channel.write_fd);
         injection.default_write_cap = c.bytes_per_write;
 
-        const auto [ok, error, calls, clock_reads, seconds] =
+        const auto [ok, error, calls, clock_reads, elapsed] =
             write_watched(channel.write_fd, data);
         channel.close_write();
 
@@ -523,7 +562,7 @@ TEST_F(WriteFullyTest, InterruptedWriteIsRepeatedFromTheSamePosition)
         watch(channel.write_fd);
         injection.write_script.assign(c.script.begin(), c.script.end());
 
-        const auto [ok, error, calls, clock_reads, seconds] =
+        const auto [ok, error, calls, clock_reads, elapsed] =
             write_watched(channel.write_fd, data);
         channel.close_write();
 
@@ -539,6 +578,16 @@ TEST_F(WriteFullyTest, InterruptedWriteIsRepeatedFromTheSamePosition)
     }
 }
 
+// The stall rule on the virtual clock: a wait is a poll of at most one look interval (50 ms),
+// each poll that ends without room is followed by a look at the queue, and the sink is given
+// up when the clock shows a whole second since the stall began. The first look starts the
+// stall anew, as what the reader took before it cannot be seen: a pipe that stays full is
+// given up 1000 ms after that look, 1050 ms after the write that filled it, having been polled
+// at 0, 50, ..., 1000 ms.
+constexpr milliseconds stall_limit{1000};
+constexpr milliseconds look_interval{look_interval_ms};
+constexpr std::size_t polls_in_a_stall = 1000 / look_interval_ms + 1;
+
 TEST_F(WriteFullyTest, StalledNonblockingPipeGivesUpAfterOneSecondKeepingThePrefix)
 {
     test_pipe channel;
@@ -548,7 +597,7 @@ TEST_F(WriteFullyTest, StalledNonblockingPipeGivesUpAfterOneSecondKeepingThePref
     const int sink_fd = channel.write_fd;
     watch(sink_fd);
 
-    const auto [ok, error, calls, clock_reads, seconds] =
+    const auto [ok, error, calls, clock_reads, elapsed] =
         write_watched(channel.write_fd, data);
     channel.close_write();
 
@@ -557,9 +606,8 @@ TEST_F(WriteFullyTest, StalledNonblockingPipeGivesUpAfterOneSecondKeepingThePref
     EXPECT_TRUE(read_to_end(channel.read_fd) == data.substr(0, capacity));
 
     // The pipe took what fit and refused the rest; the waits for room and the looks at the
-    // unchanging queue (the first look starts the second) went on for 1.0 to 1.05 s.
-    EXPECT_GE(seconds, 1.0);
-    EXPECT_LT(seconds, 1.2);
+    // unchanging queue (the first look starts the second) went on for exactly 1050 ms.
+    EXPECT_EQ(elapsed, look_interval + stall_limit);
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0].kind, call_kind::write_call);
     EXPECT_EQ(calls[0].result, static_cast<long>(capacity));
@@ -568,14 +616,22 @@ TEST_F(WriteFullyTest, StalledNonblockingPipeGivesUpAfterOneSecondKeepingThePref
     EXPECT_EQ(calls[2].kind, call_kind::poll_call);
     EXPECT_EQ(calls[2].result, 0);
     expect_polls_for_room(calls, sink_fd);
-    for (const auto& look : of_kind(calls, call_kind::look_call)) {
+    const auto looks = of_kind(calls, call_kind::look_call);
+    for (const auto& look : looks) {
         EXPECT_EQ(look.request, static_cast<unsigned long>(FIONREAD));
         EXPECT_EQ(look.result, static_cast<long>(capacity));
     }
-    // One poll per look interval, and the last call is the write that was refused.
+    // One poll per look interval, each a full interval that ended without room and was
+    // followed by a look, with no pause between them; the last call is the refused write.
     const auto polls = of_kind(calls, call_kind::poll_call);
-    EXPECT_GE(polls.size(), 20u);
-    EXPECT_LE(polls.size(), 23u);
+    ASSERT_EQ(polls.size(), polls_in_a_stall);
+    EXPECT_EQ(looks.size(), polls_in_a_stall);
+    for (std::size_t index = 0; index < polls.size(); ++index) {
+        EXPECT_EQ(polls[index].at, look_interval * index) << "poll " << index;
+        EXPECT_EQ(polls[index].timeout_ms, look_interval_ms) << "poll " << index;
+        EXPECT_EQ(polls[index].result, 0) << "poll " << index;
+    }
+    EXPECT_EQ(of_kind(calls, call_kind::write_call).size(), polls_in_a_stall + 2);
     EXPECT_TRUE(of_kind(calls, call_kind::pause_call).empty());
     EXPECT_EQ(calls.back().kind, call_kind::write_call);
     EXPECT_EQ(calls.back().error, EAGAIN);
@@ -587,42 +643,38 @@ TEST_F(WriteFullyTest, SlowReaderThatKeepsDrainingIsNeverGivenUp)
 {
     test_pipe channel;
     set_nonblocking(channel.write_fd);
-    set_nonblocking(channel.read_fd);
     const std::size_t capacity = pipe_capacity(channel.write_fd);
-    // At one pipeful per half second the whole buffer needs about three seconds: far longer
-    // than one second, so only a new stall after each piece of progress lets it through.
+    // At one pipeful per half second the whole buffer needs 2.5 s: far longer than one
+    // second, so only a new stall after each piece of progress lets it through.
     const std::string data = random_bytes(5 * capacity + 777, 5);
-    std::atomic<bool> writer_done{false};
-
+    constexpr milliseconds every{500};
     std::string received;
-    std::thread reader([&] {
-        std::string piece(capacity, '\0');
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const ssize_t n = read(channel.read_fd, piece.data(), piece.size());
-            if (n > 0)
-                received.insert(received.end(), piece.begin(), piece.begin() + n);
-            if (n == 0 || received.size() >= data.size())
-                return;
-            if (n < 0 && errno != EAGAIN)
-                return;
-            if (n < 0 && writer_done)
-                return;
-        }
-    });
-    watch(channel.write_fd);
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = write_fully(channel.write_fd, data.data(), data.size());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    writer_done = true;
-    const auto calls = recorded_calls();
-    reset_injection();
-    reader.join();
+    const int sink_fd = channel.write_fd;
+    watch(sink_fd);
+    for (int turn = 1; turn <= 5; ++turn)
+        virtual_clock_schedule(every * turn,
+                               [&] { take_from_pipe(channel.read_fd, capacity, received); });
+
+    const auto [ok, error, calls, clock_reads, elapsed] = write_watched(channel.write_fd, data);
+    channel.close_write();
+    received += read_to_end(channel.read_fd);
 
     EXPECT_TRUE(ok);
     EXPECT_TRUE(received == data);
-    EXPECT_GT(elapsed, std::chrono::seconds(1));
-    EXPECT_GE(of_kind(calls, call_kind::poll_call).size(), 3u);
+    // The last piece went in at the fifth turn of the reader, and every turn ended a wait at
+    // once: the poll that spanned it reported room.
+    EXPECT_EQ(elapsed, every * 5);
+    const auto polls = of_kind(calls, call_kind::poll_call);
+    EXPECT_EQ(polls.size(), 5 * static_cast<std::size_t>(every / look_interval));
+    std::size_t woken = 0;
+    for (const auto& poll_call : polls) {
+        if (poll_call.result > 0) {
+            ++woken;
+            EXPECT_EQ(poll_call.at % every, every - look_interval);
+        }
+    }
+    EXPECT_EQ(woken, 5u);
+    expect_polls_for_room(calls, sink_fd);
     expect_every_wait_followed_by_write(calls);
     expect_writes_continue_in_order(calls, data.data(), data.size());
 }
@@ -635,31 +687,26 @@ TEST_F(WriteFullyTest, InterruptedWaitLeadsToANewWriteNotANewWait)
     const std::string data = random_bytes(10000, 6);
 
     std::string received;
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        received = read_to_end(channel.read_fd);
-    });
     watch(channel.write_fd);
+    virtual_clock_schedule(milliseconds(200),
+                           [&] { take_from_pipe(channel.read_fd, SIZE_MAX, received); });
     injection.poll_script.push_back(poll_fails_with(EINTR));
-    const auto [ok, error, calls, clock_reads, seconds] =
-        write_watched(channel.write_fd, data);
+    const auto [ok, error, calls, clock_reads, elapsed] = write_watched(channel.write_fd, data);
     channel.close_write();
-    reader.join();
+    received += read_to_end(channel.read_fd);
 
     EXPECT_TRUE(ok);
     EXPECT_TRUE(received == already_queued + data);
+    EXPECT_EQ(elapsed, milliseconds(200));
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(calls[0].kind, call_kind::write_call);
     EXPECT_EQ(calls[0].error, EAGAIN);
     EXPECT_EQ(calls[1].kind, call_kind::poll_call);
     EXPECT_EQ(calls[1].error, EINTR);
-    // A look at the queue may come first, then the write.
-    std::size_t next = 2;
-    while (next < calls.size() && calls[next].kind == call_kind::look_call)
-        ++next;
-    ASSERT_LT(next, calls.size());
-    EXPECT_EQ(calls[next].kind, call_kind::write_call);
-    EXPECT_EQ(calls[next].error, EAGAIN);
+    // A look at the queue comes first, then the write.
+    EXPECT_EQ(calls[2].kind, call_kind::look_call);
+    EXPECT_EQ(calls[3].kind, call_kind::write_call);
+    EXPECT_EQ(calls[3].error, EAGAIN);
     EXPECT_EQ(calls.back().kind, call_kind::write_call);
     EXPECT_GT(calls.back().result, 0);
     expect_every_wait_followed_by_write(calls);
@@ -677,18 +724,6 @@ TEST_F(WriteFullyTest, RealSignalDuringWaitLeadsToANewWrite)
     const std::string already_queued = fill_pipe(channel.write_fd);
     const std::string data = random_bytes(10000, 8);
 
-    // The reader inherits SIGALRM blocked, so every alarm lands on the thread that waits.
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr), 0);
-    std::string received;
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(350));
-        received = read_to_end(channel.read_fd);
-    });
-    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr), 0);
-
     // Without SA_RESTART, as a handler installed by a program embedding the recorder might be.
     struct sigaction on_alarm = {};
     on_alarm.sa_handler = count_alarm;
@@ -697,29 +732,38 @@ TEST_F(WriteFullyTest, RealSignalDuringWaitLeadsToANewWrite)
     struct sigaction previous_alarm = {};
     ASSERT_EQ(sigaction(SIGALRM, &on_alarm, &previous_alarm), 0);
     alarms_caught = 0;
-    itimerval every_50ms = {{0, 50000}, {0, 50000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every_50ms, nullptr), 0);
+    // The alarms are sent to this thread while it has them blocked, so that they stay pending
+    // until its wait: there the kernel delivers them, runs the handler and ends the wait with
+    // EINTR, as with an alarm that arrives while a real poll sleeps.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr), 0);
+    const pthread_t waiter = pthread_self();
 
+    std::string received;
     watch(channel.write_fd);
-    const auto [ok, error, calls, clock_reads, seconds] =
-        write_watched(channel.write_fd, data);
+    constexpr int alarms_sent = 6;
+    for (int alarm = 1; alarm <= alarms_sent; ++alarm)
+        virtual_clock_schedule(look_interval * alarm, [waiter] { pthread_kill(waiter, SIGALRM); });
+    virtual_clock_schedule(milliseconds(350),
+                           [&] { take_from_pipe(channel.read_fd, SIZE_MAX, received); });
+    const auto [ok, error, calls, clock_reads, elapsed] = write_watched(channel.write_fd, data);
 
-    const itimerval stopped = {};
-    setitimer(ITIMER_REAL, &stopped, nullptr);
     // Swallow an alarm that may still be pending before its handler goes away.
-    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
     const timespec no_wait = {0, 0};
     while (sigtimedwait(&alarm_only, nullptr, &no_wait) == SIGALRM) {
     }
     sigaction(SIGALRM, &previous_alarm, nullptr);
     pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
     channel.close_write();
-    reader.join();
+    received += read_to_end(channel.read_fd);
 
     EXPECT_TRUE(ok);
     EXPECT_TRUE(received == already_queued + data);
+    EXPECT_EQ(elapsed, milliseconds(350));
     const int alarms = alarms_caught;
-    EXPECT_GT(alarms, 0);
+    EXPECT_EQ(alarms, alarms_sent);
     std::size_t interrupted_waits = 0;
     for (std::size_t index = 0; index < calls.size(); ++index) {
         if (calls[index].kind == call_kind::poll_call && calls[index].error == EINTR) {
@@ -731,7 +775,7 @@ TEST_F(WriteFullyTest, RealSignalDuringWaitLeadsToANewWrite)
             EXPECT_EQ(calls[next].kind, call_kind::write_call);
         }
     }
-    EXPECT_GT(interrupted_waits, 0u);
+    EXPECT_EQ(interrupted_waits, static_cast<std::size_t>(alarms_sent));
     expect_every_wait_followed_by_write(calls);
     expect_writes_continue_in_order(calls, data.data(), data.size());
 }
@@ -758,7 +802,7 @@ TEST_F(WriteFullyTest, FailedOrExpiredWaitReturnsFalseWithTheCause)
         watch(channel.write_fd);
         injection.poll_script.push_back(c.outcome);
 
-        const auto [ok, error, calls, clock_reads, seconds] =
+        const auto [ok, error, calls, clock_reads, elapsed] =
             write_watched(channel.write_fd, data);
         channel.close_write();
 
@@ -770,10 +814,12 @@ TEST_F(WriteFullyTest, FailedOrExpiredWaitReturnsFalseWithTheCause)
         EXPECT_EQ(calls[1].kind, call_kind::poll_call);
         if (c.outcome.result < 0) {
             EXPECT_EQ(calls.size(), 2u) << "a failed wait is final";
+            EXPECT_EQ(elapsed, nanoseconds(0));
         } else {
-            // A wait that ends without room is no verdict: the clock is, one second later.
-            EXPECT_GE(seconds, 1.0);
-            EXPECT_LT(seconds, 1.2);
+            // A wait that ends without room is no verdict: the clock is, one second after the
+            // first look.
+            EXPECT_EQ(elapsed, look_interval + stall_limit);
+            EXPECT_EQ(of_kind(calls, call_kind::poll_call).size(), polls_in_a_stall);
             EXPECT_EQ(calls.back().kind, call_kind::write_call);
         }
         EXPECT_TRUE(read_to_end(channel.read_fd) == already_queued);
@@ -786,27 +832,24 @@ TEST_F(WriteFullyTest, ReaderLeavingDuringWaitShowsInTheNextWrite)
     set_nonblocking(channel.write_fd);
     fill_pipe(channel.write_fd);
     const std::string data = random_bytes(1000, 10);
-    std::thread leaver([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        channel.close_read();
-    });
     watch(channel.write_fd);
+    virtual_clock_schedule(milliseconds(200), [&] { channel.close_read(); });
 
-    const auto [ok, error, calls, clock_reads, seconds] =
-        write_watched(channel.write_fd, data);
-    leaver.join();
+    const auto [ok, error, calls, clock_reads, elapsed] = write_watched(channel.write_fd, data);
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, EPIPE);
-    // Waits without room until the reader leaves; the wait that sees it go ends in a write.
+    EXPECT_EQ(elapsed, milliseconds(200));
+    // Waits without room until the reader leaves; the wait that sees it go reports the hang-up
+    // at once and ends in a write, without a look at the queue between.
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0].kind, call_kind::write_call);
     EXPECT_EQ(calls[0].error, EAGAIN);
-    // That wait usually reports the hang-up; one that ran out just then is followed by a look.
-    std::size_t last_wait = calls.size() - 2;
-    while (last_wait > 0 && calls[last_wait].kind == call_kind::look_call)
-        --last_wait;
-    EXPECT_EQ(calls[last_wait].kind, call_kind::poll_call);
+    const auto polls = of_kind(calls, call_kind::poll_call);
+    ASSERT_EQ(polls.size(), 4u);
+    EXPECT_EQ(polls.back().at, milliseconds(150));
+    EXPECT_GT(polls.back().result, 0);
+    EXPECT_EQ(calls[calls.size() - 2].kind, call_kind::poll_call);
     EXPECT_EQ(calls.back().kind, call_kind::write_call);
     EXPECT_EQ(calls.back().error, EPIPE);
     expect_every_wait_followed_by_write(calls);
@@ -820,10 +863,24 @@ TEST_F(WriteFullyTest, WaitsEndingEarlyForeverGiveUpWithinTheSecond)
     struct early_case {
         const char* name;
         poll_step every_poll;
+        // What the rule makes of it, per look interval: a poll, the write it ends in, a pause
+        // for the rest of the interval, a look and the write after it.
+        milliseconds given_up_after;
+        std::size_t polls;
+        std::size_t pauses;
+        std::size_t looks;
     };
-    for (const auto& c : {early_case{"poll reports writable, write still refuses",
-                                     poll_reports_writable()},
-                          early_case{"poll is interrupted every time", poll_fails_with(EINTR)}}) {
+    const early_case cases[] = {
+        // Room reported, so no look follows the poll: the first look, which starts the
+        // second, comes after the first pause, at 50 ms; polls at 0, 50, ..., 1000 ms.
+        {"poll reports writable, write still refuses", poll_reports_writable(),
+         look_interval + stall_limit, polls_in_a_stall, polls_in_a_stall, polls_in_a_stall},
+        // An interrupted poll is followed by a look at once, the first at 0 ms: the second
+        // counts from there. The poll after that first look is made at once too.
+        {"poll is interrupted every time", poll_fails_with(EINTR), stall_limit,
+         polls_in_a_stall, polls_in_a_stall - 1, 2 * polls_in_a_stall - 1},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_pipe channel;
         set_nonblocking(channel.write_fd);
@@ -834,25 +891,30 @@ TEST_F(WriteFullyTest, WaitsEndingEarlyForeverGiveUpWithinTheSecond)
         injection.poll_always = true;
         injection.poll_default = c.every_poll;
 
-        const auto [ok, error, calls, clock_reads, seconds] =
+        const auto [ok, error, calls, clock_reads, elapsed] =
             write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, EAGAIN);
-        EXPECT_GE(seconds, 1.0);
-        EXPECT_LT(seconds, 1.2);
+        EXPECT_EQ(elapsed, c.given_up_after);
         const std::size_t writes = of_kind(calls, call_kind::write_call).size();
         const std::size_t polls = of_kind(calls, call_kind::poll_call).size();
         const std::size_t pauses = of_kind(calls, call_kind::pause_call).size();
         const std::size_t looks = of_kind(calls, call_kind::look_call).size();
-        std::printf("[ counts   ] %s: %.3f s, %zu writes, %zu polls, %zu pauses, %zu looks\n",
-                    c.name, seconds, writes, polls, pauses, looks);
-        // About one poll and one pause per 50 ms look interval, never a spin.
-        EXPECT_GE(polls, 10u);
-        EXPECT_LE(polls, 25u);
-        EXPECT_LE(pauses, polls);
-        EXPECT_LE(writes, 2 * polls + 1);
+        // One poll and one pause per 50 ms look interval, never a spin.
+        EXPECT_EQ(polls, c.polls);
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(looks, c.looks);
+        EXPECT_EQ(writes, 1 + polls + pauses);
+        // Each pause lasts to the end of its look interval.
+        for (std::size_t index = 0; index + 1 < calls.size(); ++index) {
+            if (calls[index].kind == call_kind::pause_call) {
+                EXPECT_EQ(calls[index].at % look_interval, nanoseconds(0));
+                EXPECT_EQ(calls[index + 1].at, calls[index].at + look_interval)
+                    << "pause " << index;
+            }
+        }
         expect_polls_for_room(calls, sink_fd);
         expect_every_wait_followed_by_write(calls);
         EXPECT_TRUE(read_to_end(channel.read_fd) == already_queued);
@@ -865,16 +927,17 @@ TEST_F(WriteFullyTest, QueueGoingDownRestartsTheStall)
 {
     struct queue_case {
         const char* name;
-        double shrinks_for;  // seconds during which the queue goes down, 1 byte per 10 ms
-        double given_up_from;
-        double given_up_before;
+        milliseconds shrinks_for;  // during which the queue goes down, 1 byte per 10 ms
+        milliseconds given_up_after;
         bool looks_fail;
     };
     const std::vector<queue_case> cases = {
-        {"queue goes down for 2.5 s", 2.5, 3.5, 3.7, false},
-        {"queue never changes", 0.0, 1.0, 1.2, false},
+        // The last look that sees it lower is at 2500 ms: a second later the sink is given up.
+        {"queue goes down for 2.5 s", milliseconds(2500), milliseconds(2500) + stall_limit,
+         false},
+        {"queue never changes", milliseconds(0), look_interval + stall_limit, false},
         // Without a queue to look at, the second counts from the first refused write.
-        {"queue cannot be read", 0.0, 1.0, 1.1, true},
+        {"queue cannot be read", milliseconds(0), stall_limit, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -884,23 +947,27 @@ TEST_F(WriteFullyTest, QueueGoingDownRestartsTheStall)
         const std::string data = random_bytes(1000, 14);
         const int sink_fd = channel.write_fd;
         watch(sink_fd);
-        const double shrinks_for = c.shrinks_for;
-        injection.queue = [shrinks_for](std::chrono::steady_clock::duration since_start) {
-            const double seconds = std::chrono::duration<double>(since_start).count();
-            return 65536 - static_cast<int>(std::min(seconds, shrinks_for) * 100);
+        const milliseconds shrinks_for = c.shrinks_for;
+        injection.queue = [shrinks_for](nanoseconds since_start) {
+            const auto shrinking =
+                std::chrono::duration_cast<milliseconds>(std::min<nanoseconds>(since_start,
+                                                                               shrinks_for));
+            return 65536 - static_cast<int>(shrinking.count() / 10);
         };
         if (c.looks_fail)
-            injection.queue = [](std::chrono::steady_clock::duration) { return -1; };
+            injection.queue = [](nanoseconds) { return -1; };
 
-        const auto [ok, error, calls, clock_reads, seconds] =
+        const auto [ok, error, calls, clock_reads, elapsed] =
             write_watched(channel.write_fd, data);
         channel.close_write();
 
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, EAGAIN);
-        EXPECT_GE(seconds, c.given_up_from);
-        EXPECT_LT(seconds, c.given_up_before);
-        EXPECT_FALSE(of_kind(calls, call_kind::look_call).empty());
+        EXPECT_EQ(elapsed, c.given_up_after);
+        // Every wait is a full look interval followed by a look.
+        const auto polls = of_kind(calls, call_kind::poll_call);
+        EXPECT_EQ(polls.size(), static_cast<std::size_t>(c.given_up_after / look_interval));
+        EXPECT_EQ(of_kind(calls, call_kind::look_call).size(), polls.size());
         // Only polls that found no room are followed by a look.
         for (std::size_t index = 0; index + 1 < calls.size(); ++index) {
             if (calls[index + 1].kind == call_kind::look_call) {
@@ -922,7 +989,7 @@ void expect_fails_at_once(int fd, int expected_error)
 {
     const std::string data = random_bytes(4096, 11);
     watch(fd);
-    const auto [ok, error, calls, clock_reads, seconds] =
+    const auto [ok, error, calls, clock_reads, elapsed] =
         write_watched(fd, data);
 
     EXPECT_FALSE(ok);
@@ -974,7 +1041,7 @@ TEST_F(WriteFullyTest, WriteTakingNothingFailsWithEioWithoutRetrying)
         watch(channel.write_fd);
         injection.write_script.assign(c.script.begin(), c.script.end());
 
-        const auto [ok, error, calls, clock_reads, seconds] =
+        const auto [ok, error, calls, clock_reads, elapsed] =
             write_watched(channel.write_fd, data);
         channel.close_write();
 

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -89,19 +92,29 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const std::vector<const char*>& argv, const char* program,
-                             const int (&wanted)[3])
+                             const int (&wanted)[3], const inherited_signals* inherited)
 {
     set_standard_descriptors(wanted);
     signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (inherited != nullptr) {
+        // Whatever the test itself inherited, only the case's own settings differ from the
+        // defaults.
+        for (const int signal_number : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGALRM})
+            signal(signal_number, SIG_DFL);
+        for (const int signal_number : inherited->ignored)
+            signal(signal_number, SIG_IGN);
+        for (const int signal_number : inherited->blocked)
+            sigaddset(&mask, signal_number);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     execv(program, const_cast<char* const*>(argv.data()));
     _exit(127);
 }
 
 pid_t start(std::vector<const char*> argv, const char* program, int in_fd, int out_fd,
-            int err_fd, bool own_group = false)
+            int err_fd, bool own_group = false, const inherited_signals* inherited = nullptr)
 {
     argv.push_back(nullptr);
     const int wanted[3] = {in_fd, out_fd, err_fd};
@@ -109,7 +122,7 @@ pid_t start(std::vector<const char*> argv, const char* program, int in_fd, int o
     if (pid == 0) {
         if (own_group)
             setpgid(0, 0);
-        exec_child(argv, program, wanted);
+        exec_child(argv, program, wanted, inherited);
     }
     // Set on both sides, so that the group exists before the parent can signal it.
     if (pid > 0 && own_group)
@@ -157,6 +170,44 @@ pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_f
     return start(argv, argv[0], in_fd, out_fd, err_fd, true);
 }
 
+pid_t start_dualsink_with_signals(const std::vector<std::string>& args, int in_fd, int out_fd,
+                                  int err_fd, const inherited_signals& inherited,
+                                  const std::vector<std::string>& wrapper, bool own_group)
+{
+    const std::vector<const char*> argv = command_words(args, wrapper);
+    return start(argv, argv[0], in_fd, out_fd, err_fd, own_group, &inherited);
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr)
+        return children;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream file(tasks + "/" + entry->d_name + "/children");
+        pid_t child = 0;
+        while (file >> child)
+            children.push_back(child);
+    }
+    closedir(directory);
+    return children;
+}
+
+std::string command_line_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (char& c : words) {
+        if (c == '\0')
+            c = ' ';
+    }
+    return words;
+}
+
 int wait_status_of(pid_t pid)
 {
     int status = 0;
@@ -183,6 +234,7 @@ child_watch::child_watch(pid_t pid, int timeout_ms)
             int status = 0;
             const pid_t reaped = waitpid(pid, &status, WNOHANG);
             if (reaped == pid) {
+                ended_at_ = std::chrono::steady_clock::now();
                 wait_status_ = status;
                 status_ = exit_status_of(status);
                 return;
@@ -196,6 +248,7 @@ child_watch::child_watch(pid_t pid, int timeout_ms)
                 kill(-pid, SIGKILL);
                 kill(pid, SIGKILL);
                 wait_status_ = wait_status_of(pid);
+                ended_at_ = std::chrono::steady_clock::now();
                 status_ = wait_status_ == -1 ? -1 : exit_status_of(wait_status_);
                 return;
             }
@@ -229,6 +282,13 @@ bool child_watch::timed_out()
     if (waiter_.joinable())
         waiter_.join();
     return timed_out_;
+}
+
+std::chrono::steady_clock::time_point child_watch::ended_at()
+{
+    if (waiter_.joinable())
+        waiter_.join();
+    return ended_at_;
 }
 
 void drain_to_end(unique_fd& out, unique_fd& err, recorded_run& run)

@@ -40,6 +40,26 @@ pid_t start_dualsink_with_argv0(const char* argv0, const std::vector<std::string
 pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_fd, int out_fd,
                                   int err_fd, const std::vector<std::string>& wrapper = {});
 
+// How the signals stand when dualsink starts: `ignored` set to ignored (as nohup or a shell's
+// `trap '' SIG` leave them) and `blocked` in its signal mask; every other signal at its default
+// and unblocked, as start_dualsink leaves them all.
+struct inherited_signals {
+    std::vector<int> ignored = {};
+    std::vector<int> blocked = {};
+};
+// As start_dualsink, with the signals as `inherited` says, in a process group of its own when
+// `own_group` is set.
+pid_t start_dualsink_with_signals(const std::vector<std::string>& args, int in_fd, int out_fd,
+                                  int err_fd, const inherited_signals& inherited,
+                                  const std::vector<std::string>& wrapper = {},
+                                  bool own_group = false);
+
+// The pids of the children of process `pid` (of all its threads), from /proc; empty when it
+// has none or is gone.
+std::vector<pid_t> children_of(pid_t pid);
+// The command line of process `pid` with its arguments joined by spaces, or "" when it is gone.
+std::string command_line_of(pid_t pid);
+
 // Waits for `pid`. Returns its exit status, or 128 + the signal that killed it.
 int wait_exit_status(pid_t pid);
 // Waits for `pid`. Returns its raw wait status (for WIFSIGNALED and the like), or -1.
@@ -74,12 +94,15 @@ public:
     int wait_status();
     // True when the child had to be killed.
     bool timed_out();
+    // When the child was found ended (polled every 5 ms), on the steady clock.
+    std::chrono::steady_clock::time_point ended_at();
 
 private:
     std::thread waiter_;
     int status_ = -1;
     int wait_status_ = -1;
     bool timed_out_ = false;
+    std::chrono::steady_clock::time_point ended_at_{};
 };
 
 // A run still going after this long has hung; it is killed and the test fails.
