@@ -18,8 +18,15 @@ set(work "${CPACK_TOPLEVEL_DIRECTORY}/cross-shlibdeps")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}/debian")
 file(WRITE "${work}/debian/control" "")
+set(search_options "")
+foreach(dir IN LISTS CPACK_DUALSINK_CROSS_LIBRARY_DIRS)
+  list(APPEND search_options "-l${dir}")
+endforeach()
+# DEB_HOST_ARCH makes it read the libraries with that architecture's objdump: the build
+# machine's misreads some (mips64el's relocations).
 execute_process(
-  COMMAND dpkg-shlibdeps "-l${CPACK_DUALSINK_CROSS_LIBRARY_DIR}" -O
+  COMMAND "${CMAKE_COMMAND}" -E env "DEB_HOST_ARCH=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}"
+    dpkg-shlibdeps ${search_options} -O
     "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/bin/dualsink"
   WORKING_DIRECTORY "${work}"
   OUTPUT_VARIABLE substvars OUTPUT_STRIP_TRAILING_WHITESPACE

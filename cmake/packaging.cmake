@@ -209,7 +209,7 @@ string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\n%define packager ${DUALSINK_MAINTAIN
 # Debian's name for the architecture from the cross compiler's triplet, as dpkg-architecture
 # maps it, and RPM's from Debian's. The Debian package's dependencies come from
 # cmake/cross_shlibdeps.cmake, which finds the C library beside the cross compiler, under
-# /usr/TRIPLET/lib, instead of on the build machine.
+# /usr/TRIPLET, instead of on the build machine.
 if(CMAKE_CROSSCOMPILING)
   execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -dumpmachine
     OUTPUT_VARIABLE dualsink_cross_triplet OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -226,7 +226,11 @@ if(CMAKE_CROSSCOMPILING)
   endif()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${dualsink_deb_arch}")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DUALSINK_CROSS_LIBRARY_DIR "/usr/${dualsink_cross_triplet}/lib")
+  # lib64 holds the loader of 64-bit MIPS, which its executables name as a library.
+  set(CPACK_DUALSINK_CROSS_LIBRARY_DIRS "/usr/${dualsink_cross_triplet}/lib")
+  if(IS_DIRECTORY "/usr/${dualsink_cross_triplet}/lib64")
+    list(APPEND CPACK_DUALSINK_CROSS_LIBRARY_DIRS "/usr/${dualsink_cross_triplet}/lib64")
+  endif()
   list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cross_shlibdeps.cmake)
   set(dualsink_rpm_arches arm64=aarch64 armel=armv5tel armhf=armv7hl i386=i686
     mips64el=mips64el mipsel=mipsel ppc64el=ppc64le riscv64=riscv64 s390x=s390x)

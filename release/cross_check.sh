@@ -69,6 +69,8 @@ emulator_exclusions=(
   "counts dualsink's system calls per chunk in strace's trace: under qemu, strace counts the emulator's host calls"
   'ProducerOutsideTheJobNeedsCtrlBackslash'
   "checks the terminal byte for byte after dualsink dies of Ctrl-\\ (SIGQUIT): qemu writes 'qemu: uncaught target signal 3 (Quit) - core dumped' there whenever its guest dies of a core-dumping signal"
+  'NamespaceInit'
+  "runs dualsink as the init of a PID namespace, which the kernel does not let die of its own signals: behind qemu these cases hang until their time-out (seen on arm64, i386 and s390x), as qemu ends a guest that dies of a signal by sending that signal to itself, which a namespace's init does not receive"
   'CommandLine\.UsageNamesTheProgramAsInvoked'
   "starts dualsink with no argv[0] at all: qemu cannot start a guest without one (it passes the executable's path)"
 )
@@ -227,10 +229,13 @@ check_architecture() {
     fi
     local exclude_regex
     exclude_regex=$(IFS='|'; echo "${exclude[*]:-^$}")
-    if TMPDIR=$dir/tmp DUALSINK_TEST_EXECUTABLE=$launcher run_ctest "$dir/ctest" \
-      -L "$behaviour_labels" -E "$exclude_regex" &&
-      TMPDIR=$dir/tmp DUALSINK_TEST_EXECUTABLE=$launcher run_ctest "$dir/ctest" \
-        -R '^CommandLine\.' -E "$exclude_regex"; then
+    # Both runs, whatever the first found.
+    local labelled=0 command_line=0
+    TMPDIR=$dir/tmp DUALSINK_TEST_EXECUTABLE=$launcher run_ctest "$dir/ctest" \
+      -L "$behaviour_labels" -E "$exclude_regex" || labelled=$?
+    TMPDIR=$dir/tmp DUALSINK_TEST_EXECUTABLE=$launcher run_ctest "$dir/ctest" \
+      -R '^CommandLine\.' -E "$exclude_regex" || command_line=$?
+    if [ "$labelled" -eq 0 ] && [ "$command_line" -eq 0 ]; then
       pass "$arch: $tests_passed behaviour tests passed"
     else
       fail "$arch: behaviour tests: $tests_failed failed, $tests_passed passed (above)"
@@ -376,13 +381,14 @@ check_large_file() {
     "$dir/small.log" 2>"$dir/qemu-strace" >/dev/null || true
   trace=$(grep -a -F "\"$dir/small.log\"" "$dir/qemu-strace" || true)
   echo "qemu -strace: ${trace:-(no open of the log)}"
+  local flag_missing=0
   if [[ $trace == *O_LARGEFILE* ]]; then
     pass "$arch: qemu -strace shows the log opened with O_LARGEFILE"
   else
     fail "$arch: qemu -strace shows the log opened without O_LARGEFILE"
-    return 1
+    flag_missing=1
   fi
-  [ "$arch" = i386 ] || return 0
+  [ "$arch" = i386 ] || return "$flag_missing"
 
   local loader=$sysroot/lib/ld-linux.so.2
   if ! "$loader" --library-path "$sysroot/lib" "$executable" --help >/dev/null 2>&1; then
@@ -407,7 +413,7 @@ check_large_file() {
   echo "strace: $(grep -F "big.log" "$dir/strace" || echo '(no open of the log)')"
   expect_equal "$arch: a 32-bit recording past 2 GiB: status, standard error, log size" \
     "$status|$err|$written" "0||$size"
-  [ "$status" -eq 0 ] && [ -z "$err" ] && [ "$written" = "$size" ]
+  [ "$flag_missing" -eq 0 ] && [ "$status" -eq 0 ] && [ -z "$err" ] && [ "$written" = "$size" ]
 }
 
 # --- the run ---------------------------------------------------------------------------------
