@@ -583,6 +583,7 @@ struct log_reader {
     unique_fd fifo;
     std::string received;
     double longest_gap_s = 0;
+    std::atomic<bool> copying{false};  // the first bytes arrived: dualsink runs and copies
     std::thread thread;
 
     explicit log_reader(const std::string& path)
@@ -609,6 +610,7 @@ struct log_reader {
                         longest_gap_s, std::chrono::duration<double>(now - last).count());
                 last = now;
                 received.append(buffer, static_cast<std::size_t>(n));
+                copying = true;
             }
         });
     }
@@ -672,8 +674,15 @@ TEST_P(ConsoleSharedWithStandardError, MessageArrivesOnceAndTheLogIsWhole)
         in.write.reset();
     });
 
+    // The stall lasts 1.5 s from the first bytes that dualsink copies, not from its start,
+    // which a slow or emulated machine can take half a second over.
+    const auto copying_by =
+        std::chrono::steady_clock::now() + time_bound(std::chrono::milliseconds(5000));
+    while (!log.copying && std::chrono::steady_clock::now() < copying_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(log.copying) << "dualsink copied nothing into the log";
     std::string shown;
-    const auto stall_ends = started + std::chrono::milliseconds(1500);
+    const auto stall_ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     if (c.stall == stall_kind::terminal_held) {
         while (std::chrono::steady_clock::now() < stall_ends) {
             read_what_is_there(console.reader.get(), shown);
