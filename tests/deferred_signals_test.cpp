@@ -44,8 +44,6 @@ using steady = std::chrono::steady_clock;
 
 // The grace that a SIGTERM to the recorder alone leaves the recording, as documented.
 constexpr auto term_grace = 30s;
-// A second SIGINT this long after the first ends the recording at once; one sooner does not.
-constexpr auto interrupt_window = 1s;
 // How long a run that SIGINT stopped lives on after its input ended, at the least, as
 // documented (250 ms), less what a coarse clock may take off.
 constexpr auto least_settle = 200ms;
