@@ -32,6 +32,9 @@
 #
 # Usage: doc_commands_test.sh DUALSINK_EXECUTABLE SOURCE_DIR
 set -euo pipefail
+# Functions exported by whatever started this (a release check's background stage, say) are
+# none of this test's checks.
+while read -r _ _ inherited; do unset -f "$inherited"; done < <(declare -F)
 
 dualsink=$(realpath "$1") source_dir=$(realpath "$2")
 
