@@ -674,6 +674,18 @@ TEST_F(JobSignals, SlowShutdownAfterKillOfTheJobIsRecorded)
     EXPECT_EQ(log.substr(end), numbered("cleanup", 1, 50) + "cleanup done\n");
 }
 
+// True when `pid` runs sleep with SIGINT ignored, as /proc shows it.
+bool runs_sleep_ignoring_interrupts(pid_t pid)
+{
+    const std::string status = file_contents("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t name = status.find("Name:\tsleep\n");
+    const std::size_t ignored = status.find("SigIgn:\t");
+    if (name == std::string::npos || ignored == std::string::npos)
+        return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + ignored + 8, nullptr, 16);
+    return (mask & (1ULL << (SIGINT - 1))) != 0;
+}
+
 // A script whose pipe into dualsink is held open by a background helper that ignores SIGINT
 // (`sleep 300 &` in a script, which has no job control): Ctrl-C stops the build step but not
 // the helper, so the input never ends. The first Ctrl-C is held; a second one a second or more
@@ -689,24 +701,31 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
     const std::string head = file("s.log");
     const pid_t helper = std::atoi(reported(head, "helper ").substr(7).c_str());
     ASSERT_GT(helper, 0) << head;
+    // The script's shell prints the helper's pid as soon as it has forked it; the helper
+    // ignores SIGINT only once it has run on to its exec, which a loaded machine delays.
+    ASSERT_TRUE(wait_until([&] { return runs_sleep_ignoring_interrupts(helper); }, event_wait))
+        << "the helper never ran sleep with SIGINT ignored";
     ASSERT_TRUE(shell().type("\x03"));
     // The first one is held while the helper keeps the input open.
     std::this_thread::sleep_for(1200ms);
     if (shell().prompt_pending()) {
-        // Now and then (about one run in five here) the interactive bash is back at its prompt
-        // a moment after the first Ctrl-C, with the job's pipe still open or not: the second
-        // Ctrl-C would then reach the shell, not the job, and this case cannot be played out.
-        // That the first Ctrl-C is held is pinned elsewhere (the quick double press, the
-        // scripts Ctrl-C'd twenty times, the deferred signals' tables); this case is about
-        // the second one, so it says what it saw and skips.
+        // bash is back at its prompt: a second Ctrl-C would reach the shell, not the job, and
+        // this case cannot be played out. That is dualsink's fault only when it let go of its
+        // log while the helper still held its input open.
         const bool held = log_held("s.log");
-        const bool helper_alive = kill(helper, 0) == 0;
+        const bool helper_running =
+            file_contents("/proc/" + std::to_string(helper) + "/status").find("State:\tZ") ==
+                std::string::npos &&
+            kill(helper, 0) == 0;
         kill(helper, SIGKILL);
+        ASSERT_TRUE(held || !helper_running)
+            << "the first Ctrl-C ended the recording while its input was open:\n"
+            << shell().screen().substr(from);
         ASSERT_TRUE(wait_until([&] { return !log_held("s.log"); }, event_wait));
         GTEST_SKIP() << "bash returned to its prompt after the first Ctrl-C (dualsink still "
                         "held the log: "
-                     << (held ? "yes" : "no") << "; the helper alive: "
-                     << (helper_alive ? "yes" : "no") << "):\n"
+                     << (held ? "yes" : "no") << "; the helper running: "
+                     << (helper_running ? "yes" : "no") << "):\n"
                      << shell().screen().substr(from);
     }
     EXPECT_FALSE(shell().prompt_pending()) << "the first Ctrl-C ended the recording:\n"
