@@ -23,11 +23,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -331,8 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
 // True while process `pid` runs (exists and is no zombie).
 bool running(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t name_end = stat.rfind(')');
     return name_end != std::string::npos && name_end + 2 < stat.size() &&
            stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
@@ -590,7 +589,7 @@ TEST_P(SignalDuringTheOpen, EndsTheWaitForAFifosReader)
     // Asleep in the open of the FIFO (openat, 257 on x86-64 and 56 on arm64, or open, 2),
     // where /proc shows it; elsewhere, a while after the start.
     const auto in_open = [&] {
-        std::ifstream file("/proc/" + std::to_string(run.target()) + "/syscall");
+        std::istringstream file(proc_file("/proc/" + std::to_string(run.target()) + "/syscall"));
         std::string number;
         file >> number;
         return running(run.target()) && (number == "257" || number == "56" || number == "2") &&
@@ -689,6 +688,16 @@ TEST_F(DeferredSignals, TermGraceEndsTheRecordingAfterThirtySeconds)
     EXPECT_LT(writing.ended_at() - writing_sent, term_grace + at_once);
     EXPECT_EQ(silent.console_rest(), "");
     EXPECT_EQ(file_contents(dir.file("silent.log")), "one\n");
+    // Nothing of the recorder is left reading: the silent producer's next line, written with
+    // SIGPIPE at its default as a shell's command has it, kills it by a broken pipe.
+    const pid_t late_producer = fork();
+    ASSERT_GE(late_producer, 0);
+    if (late_producer == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        const ssize_t written = write(silent.input(), "two\n", 4);
+        _exit(written == 4 ? 0 : 1);
+    }
+    EXPECT_TRUE(killed_by(wait_status_of(late_producer), SIGPIPE)) << "the silent producer";
     // Every tick that went in before the end is in the log, as on the console.
     const std::string writing_log = file_contents(dir.file("writing.log"));
     EXPECT_GT(ticks.load(), 100);

@@ -677,7 +677,7 @@ TEST_F(JobSignals, SlowShutdownAfterKillOfTheJobIsRecorded)
 // True when `pid` runs sleep with SIGINT ignored, as /proc shows it.
 bool runs_sleep_ignoring_interrupts(pid_t pid)
 {
-    const std::string status = file_contents("/proc/" + std::to_string(pid) + "/status");
+    const std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
     const std::size_t name = status.find("Name:\tsleep\n");
     const std::size_t ignored = status.find("SigIgn:\t");
     if (name == std::string::npos || ignored == std::string::npos)
@@ -714,7 +714,7 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
         // log while the helper still held its input open.
         const bool held = log_held("s.log");
         const bool helper_running =
-            file_contents("/proc/" + std::to_string(helper) + "/status").find("State:\tZ") ==
+            proc_file("/proc/" + std::to_string(helper) + "/status").find("State:\tZ") ==
                 std::string::npos &&
             kill(helper, 0) == 0;
         kill(helper, SIGKILL);

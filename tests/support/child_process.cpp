@@ -7,11 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -188,7 +187,7 @@ std::vector<pid_t> children_of(pid_t pid)
     while (const dirent* entry = readdir(directory)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::ifstream file(tasks + "/" + entry->d_name + "/children");
+        std::istringstream file(proc_file(tasks + "/" + entry->d_name + "/children"));
         pid_t child = 0;
         while (file >> child)
             children.push_back(child);
@@ -197,10 +196,30 @@ std::vector<pid_t> children_of(pid_t pid)
     return children;
 }
 
+std::string proc_file(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string contents;
+    char piece[4096];
+    for (;;) {
+        const ssize_t n = read(fd, piece, sizeof piece);
+        if (n > 0) {
+            contents.append(piece, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            if (n < 0)
+                contents.clear();
+            break;
+        }
+    }
+    close(fd);
+    return contents;
+}
+
 std::string command_line_of(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string words = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : words) {
         if (c == '\0')
             c = ' ';

@@ -54,6 +54,10 @@ pid_t start_dualsink_with_signals(const std::vector<std::string>& args, int in_f
                                   const std::vector<std::string>& wrapper = {},
                                   bool own_group = false);
 
+// The contents of the file at `path` under /proc, or "" when it cannot be opened or read: a
+// process may end between the open and the read, which then fails with ESRCH (and which an
+// ifstream would turn into an exception).
+std::string proc_file(const std::string& path);
 // The pids of the children of process `pid` (of all its threads), from /proc; empty when it
 // has none or is gone.
 std::vector<pid_t> children_of(pid_t pid);

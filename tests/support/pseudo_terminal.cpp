@@ -12,8 +12,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -306,8 +304,7 @@ void kill_session(pid_t session)
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0)
             continue;
-        std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string stat = proc_file(std::string("/proc/") + entry->d_name + "/stat");
         // The fields after the command name, which may hold spaces and parentheses itself:
         // state, parent, group, session.
         const std::size_t name_end = stat.rfind(')');
