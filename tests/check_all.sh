@@ -50,10 +50,12 @@ build_default() {
     cmake --build build -j"$build_jobs"
 }
 # Every process, dualsink and the test programs alike, under the sanitizers; the checks with
-# outside tools look at the ordinary build and stay out (tests/CMakeLists.txt).
+# outside tools look at the ordinary build and stay out (tests/CMakeLists.txt). Unoptimised
+# (Debug): the sanitizers' checks are made at any level, while -O2 under them takes about four
+# times the processor time to compile, which the suite beside it would lose.
 build_sanitize() {
   cmake -S . -B build-sanitize -DDUALSINK_TESTS=ON -DDUALSINK_SANITIZE=ON -DDUALSINK_BENCH=OFF \
-    -DDUALSINK_WERROR=ON &&
+    -DCMAKE_BUILD_TYPE=Debug -DDUALSINK_WERROR=ON &&
     cmake --build build-sanitize -j"$build_jobs"
 }
 
