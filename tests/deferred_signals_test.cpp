@@ -328,27 +328,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Running recordings that a case signals as it goes.
 
-// True while process `pid` runs (exists and is no zombie).
-bool running(pid_t pid)
-{
-    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < stat.size() &&
-           stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
-}
-
-// Waits until `done` holds or `limit` passed; whether it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = steady::now() + limit;
-    while (!done()) {
-        if (steady::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // dualsink recording `log` from a pipe that the case writes, its console and its standard
 // error pipes that the case reads, started with the signals as `inherited` says (under
 // `wrapper` when one is given), in a process group of its own, watched for `timeout_ms`.

@@ -100,18 +100,6 @@ std::string reported(const std::string& shown, const std::string& key)
     return "";
 }
 
-// Waits until `done` holds or `limit` passed; whether it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = steady::now() + limit;
-    while (!done()) {
-        if (steady::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // Opens the FIFO at `path` for writing once it has a reader, which it then keeps: opening
 // without blocking succeeds only then. An invalid descriptor when no reader came within
 // `limit`.
@@ -713,10 +701,7 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
         // this case cannot be played out. That is dualsink's fault only when it let go of its
         // log while the helper still held its input open.
         const bool held = log_held("s.log");
-        const bool helper_running =
-            proc_file("/proc/" + std::to_string(helper) + "/status").find("State:\tZ") ==
-                std::string::npos &&
-            kill(helper, 0) == 0;
+        const bool helper_running = running(helper);
         kill(helper, SIGKILL);
         ASSERT_TRUE(held || !helper_running)
             << "the first Ctrl-C ended the recording while its input was open:\n"

@@ -327,20 +327,6 @@ full_standard_error make_full_standard_error()
     return err;
 }
 
-// Waits until `done` holds, looking every millisecond; false when it still does not after
-// `timeout_ms`. For the states of dualsink that its descriptors show: the test goes on as soon
-// as dualsink is there, however slow the machine, instead of sleeping for a guessed time.
-bool wait_until(const std::function<bool()>& done, int timeout_ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // True when the pipe behind `fd` (either end) is empty: its reader took everything.
 bool pipe_is_empty(int fd)
 {
@@ -382,12 +368,14 @@ TEST_F(RunRecording, OwedMessageGoesOutWhileTheInputStillFlows)
     err.pipe.write.reset();
     const auto first_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(write_all(input.write.get(), "first piece\n"));
-    ASSERT_TRUE(wait_until([&] { return pipe_is_empty(input.write.get()); }, output_wait_ms))
+    ASSERT_TRUE(wait_until([&] { return pipe_is_empty(input.write.get()); },
+                           std::chrono::milliseconds(output_wait_ms)))
         << "the first piece was not read";
     // Once dualsink reads a second piece, sent after it read the first, the message's wait of a
     // second is over and the message kept: only then does the terminal drain.
     ASSERT_TRUE(write_all(input.write.get(), "second piece\n"));
-    ASSERT_TRUE(wait_until([&] { return pipe_is_empty(input.write.get()); }, output_wait_ms))
+    ASSERT_TRUE(wait_until([&] { return pipe_is_empty(input.write.get()); },
+                           std::chrono::milliseconds(output_wait_ms)))
         << "the second piece was not read";
     EXPECT_GE(std::chrono::steady_clock::now() - first_sent, std::chrono::seconds(1))
         << "the message was not waited for";
@@ -437,7 +425,8 @@ TEST_F(RunRecording, OwedMessagesWaitOnceAndGetTheLastWait)
     // The first message's wait, then the last wait before exit, which begins when the log file
     // is closed: drain in that one.
     const std::string log_file = canonical_file("log");
-    ASSERT_TRUE(wait_until([&] { return has_closed(pid, log_file); }, output_wait_ms))
+    ASSERT_TRUE(wait_until([&] { return has_closed(pid, log_file); },
+                           std::chrono::milliseconds(output_wait_ms)))
         << "the log file was not closed";
     const std::string all = read_to_end(err.pipe.read.get());
     EXPECT_EQ(watch.status(), 1);

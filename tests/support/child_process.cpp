@@ -217,6 +217,25 @@ std::string proc_file(const std::string& path)
     return contents;
 }
 
+bool running(pid_t pid)
+{
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() &&
+           stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::string command_line_of(pid_t pid)
 {
     std::string words = proc_file("/proc/" + std::to_string(pid) + "/cmdline");

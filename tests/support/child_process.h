@@ -61,6 +61,8 @@ std::string proc_file(const std::string& path);
 // The pids of the children of process `pid` (of all its threads), from /proc; empty when it
 // has none or is gone.
 std::vector<pid_t> children_of(pid_t pid);
+// True while process `pid` runs: it exists and is no zombie.
+bool running(pid_t pid);
 // The command line of process `pid` with its arguments joined by spaces, or "" when it is gone.
 std::string command_line_of(pid_t pid);
 
@@ -113,6 +115,11 @@ private:
 inline const int run_timeout_ms = time_bound_ms(20000);
 // Every wait for output is bounded by this, far beyond what a working run needs.
 inline const int output_wait_ms = time_bound_ms(10000);
+
+// Waits until `done` holds, looking every millisecond; false when it still does not after
+// `limit`. For states that only /proc, a file or a descriptor shows: the test goes on as soon
+// as the state is there, however slow the machine, instead of sleeping for a guessed time.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 struct recorded_run {
     int status = -1;       // as exit_status_of gives it
