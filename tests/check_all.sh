@@ -4,7 +4,7 @@
 # The test command that a contributor runs before every change: builds dualsink, its tests and
 # the benchmark with the default compiler and runs the whole test suite, then builds everything
 # again under AddressSanitizer and UndefinedBehaviorSanitizer and runs the suite there. Each
-# suite runs its tests in parallel, one per processor. It ends with a summary of the stages.
+# suite runs its tests in parallel, four per processor. It ends with a summary of the stages.
 #
 # Run as root, it first installs the Debian packages that the tests need and that are missing
 # (test_packages in tests/check_setup.sh); as a user, it names them with the command that
@@ -36,11 +36,12 @@ if [ -n "${DUALSINK_TEST_EXECUTABLE:-}" ]; then
   unset DUALSINK_TEST_EXECUTABLE
 fi
 
-# Exported for the build that runs in the background. The suites run as many tests at once;
-# the tests that must not share the machine say so themselves (tests/CMakeLists.txt).
+# Exported for the build that runs in the background. The suites run four tests per processor
+# at once: most of them only wait, and those that keep a processor busy or are timed against
+# the wall clock ask ctest for their share of the processors (tests/CMakeLists.txt).
 export build_jobs
 build_jobs=$(nproc)
-test_jobs=$build_jobs
+test_jobs=$((4 * build_jobs))
 
 # DUALSINK_TESTS=ON: a missing GoogleTest fails here instead of leaving the tests out. Both
 # builds take warnings as errors, so that no change lands with one. The benchmark is built here
