@@ -275,6 +275,26 @@ std::string make_last_words(const std::string& reported_signal)
 const char* const target_line =
     "if [ -e out.o ]; then echo \"target kept\"; else echo \"target deleted\"; fi";
 
+// How make ended, which a shell cannot report for a process inside a job: a `make` first on
+// PATH that runs the real one (`real_make`), writes its raw end to make.status ("signal 15",
+// "exit 2") and then ends the same way, so that the shell and dualsink see the job as before.
+// subprocess gives make the signal dispositions the stand-in was started with; the stand-in
+// itself only catches the signals that stop a job, to outlive make.
+std::string make_reporter(const std::string& python, const std::string& real_make)
+{
+    return "#!" + python + "\n" +
+           "import os, signal, subprocess, sys\n"
+           "for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):\n"
+           "    signal.signal(s, lambda *_: None)\n"
+           "status = subprocess.call(['" + real_make + "'] + sys.argv[1:])\n"
+           "with open('make.status', 'w') as f:\n"
+           "    f.write('signal %d' % -status if status < 0 else 'exit %d' % status)\n"
+           "if status < 0:\n"
+           "    signal.signal(-status, signal.SIG_DFL)\n"
+           "    os.kill(os.getpid(), -status)\n"
+           "sys.exit(status)\n";
+}
+
 // `make 2>&1 | dualsink build.log` Ctrl-C'd mid-recipe, typed at the prompt and then run from a
 // script with a next step: make deletes the target it was writing and its last lines reach the
 // log and the terminal; both end by SIGINT, which the shell shows as 130 each. At the prompt
@@ -334,12 +354,14 @@ TEST_F(JobSignals, MakeInterruptedByCtrlC)
 }
 
 // `make 2>&1 | dualsink build.log &`, then `kill %1`: SIGTERM to the whole job. make deletes
-// its target and says so in the log; the shell reports the job "Terminated" (not "Exit 143",
-// which an exit with that status would show) and `wait` gives 143.
+// its target, says so in the log and dies of the signal; the shell reports the job
+// "Terminated" (not "Exit 143", which an exit with that status would show) and `wait` gives
+// 143.
 TEST_F(JobSignals, MakeTerminatedByKillOfTheJob)
 {
     write_file("Makefile", makefile);
     write_file("compile.sh", compile_script);
+    write_file("bin/make", make_reporter(find_on_path("python3"), find_on_path("make")));
     ASSERT_EQ(mkfifo(dir_.file("compiler").c_str(), 0600), 0) << std::strerror(errno);
     const std::size_t from = screen_size();
     ASSERT_TRUE(run("make 2>&1 | dualsink build.log &").has_value());
@@ -358,6 +380,7 @@ TEST_F(JobSignals, MakeTerminatedByKillOfTheJob)
 
     const std::string last_words = make_last_words("Terminated");
     EXPECT_EQ(reported(*after, "status="), "status=143");
+    EXPECT_EQ(file("make.status"), "signal 15") << "how make ended";
     EXPECT_NE(after->find("target deleted"), std::string::npos) << *after;
     EXPECT_EQ(file("build.log"), last_words);
     // The job's lines come among the shell's prompts and the typed `kill %1`.
@@ -382,9 +405,13 @@ TEST_F(JobSignals, HangUpUnderNohupProducer)
     write_file("job.sh", "i=1; while [ $i -le 25 ]; do echo \"line $i\"; "
                          "if [ $i -eq 10 ]; then read go < gate; fi; i=$((i+1)); sleep 0.02; "
                          "done\n");
-    ASSERT_TRUE(shell().type(
-        "nohup sh job.sh < /dev/null 2>&1 | dualsink job.log > console.out 2> errors.out\n"));
+    const std::string line =
+        "nohup sh job.sh < /dev/null 2>&1 | dualsink job.log > console.out 2> errors.out";
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type(line + "\n"));
     ASSERT_TRUE(wait_for_file_text("console.out", "line 10\n"));
+    EXPECT_EQ(shell().screen().substr(from), on_terminal(line + "\n"))
+        << "until the hang-up, the terminal shows only the typed line: the job writes to files";
     std::map<pid_t, std::string> job;
     for (const pid_t pid : shell().children())
         job[pid] = command_line_of(pid);
