@@ -474,10 +474,12 @@ TEST_F(JobSignals, TerminalInputEndsAtCtrlC)
 // read the FIFO, the producer's last line breaks its pipe.
 TEST_F(JobSignals, ProducerOutsideTheJobNeedsCtrlBackslash)
 {
-    ASSERT_EQ(mkfifo(dir_.file("feed").c_str(), 0600), 0) << std::strerror(errno);
-    ASSERT_EQ(mkfifo(dir_.file("gate").c_str(), 0600), 0) << std::strerror(errno);
+    // A gate for each wait: with one, the producer could reopen it while the test's writer of
+    // the first pass was still open, and pass the second wait at once.
+    for (const char* fifo : {"feed", "gate1", "gate2"})
+        ASSERT_EQ(mkfifo(dir_.file(fifo).c_str(), 0600), 0) << std::strerror(errno);
     const std::string script =
-        "echo before; read go < gate; echo after; read go < gate; echo end";
+        "echo before; read go < gate1; echo after; read go < gate2; echo end";
     const pid_t producer = fork();
     ASSERT_GE(producer, 0) << std::strerror(errno);
     if (producer == 0) {
@@ -492,8 +494,8 @@ TEST_F(JobSignals, ProducerOutsideTheJobNeedsCtrlBackslash)
         _exit(127);
     }
     child_watch producer_watch(producer, run_timeout_ms);
-    const auto feed_gate = [&](const std::string& text) {
-        const unique_fd gate = open_when_read(dir_.file("gate"), event_wait);
+    const auto feed_gate = [&](const std::string& name, const std::string& text) {
+        const unique_fd gate = open_when_read(dir_.file(name), event_wait);
         return gate.get() >= 0 && write_all(gate.get(), text);
     };
 
@@ -502,14 +504,14 @@ TEST_F(JobSignals, ProducerOutsideTheJobNeedsCtrlBackslash)
     ASSERT_TRUE(shell().wait_for_text(on_terminal("before\n"), event_wait, from));
     ASSERT_TRUE(shell().type("\x03"));
     ASSERT_TRUE(shell().wait_for_text("^C", event_wait, from));
-    ASSERT_TRUE(feed_gate("go\n"));
+    ASSERT_TRUE(feed_gate("gate1", "go\n"));
     ASSERT_TRUE(shell().wait_for_text(on_terminal("after\n"), event_wait, from));
     ASSERT_TRUE(shell().type("\x1c"));
     ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen();
     const std::string shown = shown_since(from);
     const auto after = run("echo \"status=$?\"");
     ASSERT_TRUE(after.has_value());
-    ASSERT_TRUE(feed_gate(""));
+    ASSERT_TRUE(feed_gate("gate2", ""));
 
     EXPECT_EQ(reported(*after, "status="), "status=131");
     EXPECT_TRUE(killed_by(producer_watch.wait_status(), SIGPIPE)) << "the producer";
