@@ -380,8 +380,9 @@ installed_tests() {
   for ((i = 0; i < ${#left_out[@]}; i += 2)); do
     printf '  %-26s %s\n' "${left_out[$i]}" "${left_out[$((i + 1))]}"
   done
+  # Four tests per processor, as the test command runs them (tests/CMakeLists.txt).
   in_root DUALSINK_TEST_EXECUTABLE=/usr/bin/dualsink ctest --test-dir "$clone/build" \
-    -j"$(nproc)" --output-on-failure --no-tests=error -L "$installed_labels" -E "$left_out_pattern"
+    -j"$((4 * $(nproc)))" --output-on-failure --no-tests=error -L "$installed_labels" -E "$left_out_pattern"
 }
 
 if [ -n "$installed_deb" ]; then
