@@ -17,7 +17,6 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
-#include <functional>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
