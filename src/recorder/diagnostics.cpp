@@ -73,7 +73,7 @@ bool send_message(pending_message& message, bool may_wait)
         const std::size_t length = message_slice(message, message.sent, slice, sizeof slice);
         if (length == 0)
             return true;
-        if (!write_resumable(STDERR_FILENO, slice, length, may_wait, message.sent))
+        if (!write_resumable(STDERR_FILENO, slice, length, may_wait, message.sent, false))
             return false;
     }
 }

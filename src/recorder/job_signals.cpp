@@ -3,197 +3,517 @@
 
 #include "job_signals.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <sys/types.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Every handler here uses only async-signal-safe calls, and keeps errno as it found it.
-
 namespace {
 
-using signal_handler = void (*)(int);
+using phase = run_phase;
+
+// What each event does in each phase: the whole of the interrupt rules. A Ctrl-C held opens a
+// window of a second in which more are the same press; after it, another Ctrl-C ends the
+// recording at once, and so does a Ctrl-C while the terminal that sent the first has gone to
+// another job (no key can reach the run any more). A SIGTERM held gives the command its grace;
+// a second SIGTERM or its end ends the recording, and so does any Ctrl-C after one held during
+// the grace. SIGHUP is held wherever the run holds. During the open, and where nothing is held
+// (as a PID namespace's init: elsewhere the default actions act), any of them ends the run.
+constexpr phase transitions[run_phase_count][run_event_count] = {
+    // interrupt, hang_up, terminate, quit, window_over, grace_over, terminal_away
+    /* opening */
+    {phase::ending, phase::ending, phase::ending, phase::ending, phase::opening, phase::opening,
+     phase::opening},
+    /* unheld */
+    {phase::ending, phase::ending, phase::ending, phase::ending, phase::unheld, phase::unheld,
+     phase::unheld},
+    /* recording */
+    {phase::interrupt_window, phase::recording, phase::terminating, phase::ending,
+     phase::recording, phase::recording, phase::recording},
+    /* interrupt_window */
+    {phase::interrupt_window, phase::interrupt_window, phase::terminating_interrupted,
+     phase::ending, phase::interrupted, phase::interrupt_window, phase::ending},
+    /* interrupted */
+    {phase::ending, phase::interrupted, phase::terminating_interrupted, phase::ending,
+     phase::interrupted, phase::interrupted, phase::ending},
+    /* terminating */
+    {phase::terminating_interrupted, phase::terminating, phase::ending, phase::ending,
+     phase::terminating, phase::ending, phase::terminating},
+    /* terminating_interrupted */
+    {phase::ending, phase::terminating_interrupted, phase::ending, phase::ending,
+     phase::terminating_interrupted, phase::ending, phase::ending},
+    /* ending */
+    {phase::ending, phase::ending, phase::ending, phase::ending, phase::ending, phase::ending,
+     phase::ending},
+};
 
 // A shell shows the death by signal N as the status 128 + N.
 constexpr int signal_status_base = 128;
 
-// The handler of `signal_number` now.
-signal_handler disposition_of(int signal_number)
+constexpr long long ns_per_ms = 1000LL * 1000;
+constexpr long ms_per_s = 1000;
+constexpr int decimal = 10;
+
+// What the settle reads of /proc: a path, a process's stat line, its status, a parent's
+// children. A status longer than this ends before its SigIgn line, which then counts as none.
+constexpr std::size_t proc_path_size = 64;
+constexpr std::size_t stat_size = 1024;
+constexpr std::size_t status_size = 4096;
+constexpr std::size_t children_size = 4096;
+constexpr long long ns_per_s = 1000 * ns_per_ms;
+
+// The handlers' counts, one slot per signal; the timer's ticks in the last.
+enum slot : int { interrupt_slot, hang_up_slot, term_slot, quit_slot, tick_slot, slot_count };
+constexpr int slot_signals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
+constexpr run_event slot_events[] = {run_event::interrupt, run_event::hang_up,
+                                     run_event::terminate, run_event::quit};
+
+// Shared with the handlers, and written only by them, but for `came`, which take_signals clears
+// before it looks.
+volatile sig_atomic_t counts[slot_count];
+volatile sig_atomic_t last_interrupt_from_terminal;
+volatile sig_atomic_t came;
+
+// The run's own timer signal: the first real-time signal the C library leaves free.
+int tick_signal()
+{
+    return SIGRTMIN;
+}
+
+// Counts the signal, and whether a SIGINT came from the terminal (the kernel's) or from kill.
+// Nothing else: no call, so errno stays as it was.
+void note_signal(int signal_number, siginfo_t* info, void* /*context*/)
+{
+    int slot = tick_slot;
+    if (signal_number == SIGINT)
+        slot = interrupt_slot;
+    else if (signal_number == SIGHUP)
+        slot = hang_up_slot;
+    else if (signal_number == SIGTERM)
+        slot = term_slot;
+    else if (signal_number == SIGQUIT)
+        slot = quit_slot;
+    counts[slot] = counts[slot] + 1;
+    if (slot == interrupt_slot)
+        last_interrupt_from_terminal = info != nullptr && info->si_code == SI_KERNEL ? 1 : 0;
+    came = 1;
+}
+
+// The signals the handlers share: while one runs, the others wait.
+sigset_t handled_set()
+{
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (const int signal_number : slot_signals)
+        (void)sigaddset(&set, signal_number);
+    (void)sigaddset(&set, tick_signal());
+    return set;
+}
+
+// Counts `signal_number` from now on. Without SA_RESTART: a call that it interrupts returns,
+// so that the run looks at what came.
+void count_signal(int signal_number, struct sigaction* previous = nullptr)
+{
+    struct sigaction counting {};
+    counting.sa_sigaction = note_signal;
+    counting.sa_mask = handled_set();
+    counting.sa_flags = SA_SIGINFO;
+    (void)sigaction(signal_number, &counting, previous);
+}
+
+void set_default(int signal_number)
+{
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    (void)sigemptyset(&default_action.sa_mask);
+    (void)sigaction(signal_number, &default_action, nullptr);
+}
+
+bool is_default(int signal_number)
 {
     struct sigaction current {};
-    (void)sigaction(signal_number, nullptr, &current);
-    return current.sa_handler;
+    return sigaction(signal_number, nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
 }
 
-// Makes `handler` the disposition of `signal_number`. While one of the handlers below runs,
-// the others wait: each reads and changes the others' dispositions. Calls go on where a
-// handler interrupted them.
-void set_disposition(int signal_number, signal_handler handler)
+long long monotonic_ns()
 {
-    struct sigaction wanted {};
-    wanted.sa_handler = handler;
-    (void)sigemptyset(&wanted.sa_mask);
-    (void)sigaddset(&wanted.sa_mask, SIGINT);
-    (void)sigaddset(&wanted.sa_mask, SIGTERM);
-    (void)sigaddset(&wanted.sa_mask, SIGALRM);
-    wanted.sa_flags = SA_RESTART;
-    (void)sigaction(signal_number, &wanted, nullptr);
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * ns_per_s + now.tv_nsec;
 }
 
-// Ends the process by `signal_number`'s default action. The kernel lets no default action end
-// a PID namespace's init, which exits instead with the status a shell shows for that signal.
-[[noreturn]] void end_by(int signal_number)
+// Sleeps `milliseconds`; a signal ends the sleep early.
+void sleep_ms(long milliseconds)
 {
-    set_disposition(signal_number, SIG_DFL);
-    // A PID namespace's init outlives this and goes on below.
-    (void)kill(getpid(), signal_number);
-    sigset_t just_this;
-    (void)sigemptyset(&just_this);
-    (void)sigaddset(&just_this, signal_number);
-    (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    _exit(signal_status_base + signal_number);
+    const timespec pause = {milliseconds / ms_per_s, (milliseconds % ms_per_s) * ns_per_ms};
+    (void)nanosleep(&pause, nullptr);
 }
 
-// SIGINT within the window after the first: the same press, already held.
-void swallow_interrupt(int /*signal_number*/) {}
-
-// SIGALRM: the interrupt's window is over, so the next Ctrl-C ends the recording; or, once a
-// SIGTERM came, its grace is.
-void on_alarm(int /*signal_number*/)
+// Sleeps until `deadline` on the monotonic clock, however many signals come meanwhile.
+void sleep_until(long long deadline)
 {
-    const int saved_errno = errno;
-    if (disposition_of(SIGTERM) == end_by)
-        end_by(SIGTERM);
-    if (disposition_of(SIGINT) == swallow_interrupt)
-        set_disposition(SIGINT, end_by);
-    errno = saved_errno;
-}
-
-// The first SIGINT: held, with a window for the rest of the same press. During a SIGTERM's
-// grace the alarm is the grace's, so the next SIGINT ends the recording whenever it comes.
-void hold_interrupt(int /*signal_number*/)
-{
-    const int saved_errno = errno;
-    if (disposition_of(SIGTERM) == end_by) {
-        set_disposition(SIGINT, end_by);
-    } else {
-        set_disposition(SIGINT, swallow_interrupt);
-        set_disposition(SIGALRM, on_alarm);
-        (void)alarm(interrupt_window_seconds);
+    const timespec until = {static_cast<time_t>(deadline / ns_per_s),
+                            static_cast<long>(deadline % ns_per_s)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
-    errno = saved_errno;
 }
 
-// The first SIGTERM: held for the grace; a second one ends the recording at once. The alarm
-// now times the grace, so an interrupt's window closes here.
-void start_term_grace(int /*signal_number*/)
+bool holds_something(run_phase p)
 {
-    const int saved_errno = errno;
-    set_disposition(SIGTERM, end_by);
-    if (disposition_of(SIGINT) == swallow_interrupt)
-        set_disposition(SIGINT, end_by);
-    set_disposition(SIGALRM, on_alarm);
-    (void)alarm(term_grace_seconds);
-    errno = saved_errno;
+    return p == phase::interrupt_window || p == phase::interrupted || p == phase::terminating ||
+           p == phase::terminating_interrupted;
 }
 
-// Sets `handler` for `signal_number` where its disposition is the default, never over an
-// inherited ignore.
-void catch_if_default(int signal_number, signal_handler handler)
+// The signal that an event which ends the recording ends it by.
+int signal_of(run_event event)
 {
-    if (disposition_of(signal_number) == SIG_DFL)
-        set_disposition(signal_number, handler);
-}
-
-void add_job_signals(sigset_t& set)
-{
-    (void)sigaddset(&set, SIGINT);
-    (void)sigaddset(&set, SIGHUP);
-    (void)sigaddset(&set, SIGTERM);
-}
-
-// Waits `milliseconds`, however many signals come meanwhile.
-void pause_for(long milliseconds)
-{
-    constexpr long per_second = 1000;
-    constexpr long nanoseconds_per_millisecond = 1000000;
-    timespec left = {milliseconds / per_second,
-                     (milliseconds % per_second) * nanoseconds_per_millisecond};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    switch (event) {
+    case run_event::interrupt:
+    case run_event::terminal_away:
+        return SIGINT;
+    case run_event::hang_up:
+        return SIGHUP;
+    case run_event::terminate:
+    case run_event::grace_over:
+        return SIGTERM;
+    case run_event::quit:
+        return SIGQUIT;
+    case run_event::window_over:
+        break;
     }
+    return 0;
+}
+
+// Starts or stops the run's timer, made the first time it is wanted. Without one (the system
+// refused it), the window, the grace and the terminal are looked at whenever a signal comes.
+void set_ticking(job_signals& signals, bool wanted)
+{
+    if (wanted == signals.ticking)
+        return;
+    if (wanted && !signals.timer_made) {
+        count_signal(tick_signal(), &signals.tick_inherited);
+        sigevent tick {};
+        tick.sigev_notify = SIGEV_SIGNAL;
+        tick.sigev_signo = tick_signal();
+        if (timer_create(CLOCK_MONOTONIC, &tick, &signals.timer) != 0)
+            return;
+        signals.timer_made = true;
+        sigset_t just_tick;
+        (void)sigemptyset(&just_tick);
+        (void)sigaddset(&just_tick, tick_signal());
+        (void)sigprocmask(SIG_UNBLOCK, &just_tick, nullptr);
+    }
+    if (!signals.timer_made)
+        return;
+    itimerspec every{};
+    if (wanted) {
+        every.it_value.tv_nsec = tick_ms * ns_per_ms;
+        every.it_interval = every.it_value;
+    }
+    (void)timer_settime(signals.timer, 0, &every, nullptr);
+    signals.ticking = wanted;
+}
+
+// Watches the terminal that sent a Ctrl-C, if the run has one and it is not watched yet.
+void watch_terminal(job_signals& signals)
+{
+    if (signals.terminal >= 0)
+        return;
+    signals.terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Moves the run through the table by `event`, with what entering the new phase starts.
+void apply(job_signals& signals, run_event event, long long now)
+{
+    const run_phase from = signals.phase;
+    const run_phase to = next_phase(from, event);
+    const auto held = static_cast<std::size_t>(event);
+    if (held < std::size(signals.came) && (from == phase::recording || holds_something(from)))
+        signals.came[held] = true;
+    if (event == run_event::interrupt && signals.interrupt_from_terminal &&
+        (to == phase::interrupt_window || to == phase::terminating_interrupted))
+        watch_terminal(signals);
+    if (to == phase::interrupt_window && from != phase::interrupt_window)
+        signals.window_end = now + interrupt_window_seconds * ns_per_s;
+    if ((to == phase::terminating || to == phase::terminating_interrupted) &&
+        signals.grace_end < 0)
+        signals.grace_end = now + term_grace_seconds * ns_per_s;
+    if (to != phase::interrupt_window)
+        signals.window_end = -1;
+    if (to == phase::ending && from != phase::ending)
+        signals.ending_signal = signal_of(event);
+    signals.phase = to;
+    set_ticking(signals, holds_something(to));
+}
+
+// The events of the deadlines that have passed at `at`.
+void take_deadlines(job_signals& signals, long long at)
+{
+    if (signals.window_end >= 0 && at >= signals.window_end)
+        apply(signals, run_event::window_over, at);
+    if (signals.grace_end >= 0 && at >= signals.grace_end)
+        apply(signals, run_event::grace_over, at);
+}
+
+// The event of a watched terminal handed to another job: no key can reach the run any more.
+void take_terminal(job_signals& signals, long long now)
+{
+    if (signals.terminal < 0)
+        return;
+    const pid_t foreground = tcgetpgrp(signals.terminal);
+    if (foreground > 0 && foreground != getpgrp())
+        apply(signals, run_event::terminal_away, now);
+}
+
+// Reads the small file `path` into `buffer` (null-terminated). Returns false when it cannot.
+bool read_small_file(const char* path, char* buffer, std::size_t size)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t count = read(fd, buffer, size - 1);
+    (void)close(fd);
+    if (count < 0)
+        return false;
+    buffer[count] = '\0';
+    return true;
+}
+
+// Writes the decimal digits of `number` (not negative) at `out`; returns their end.
+char* put_number(char* out, long number)
+{
+    char digits[std::numeric_limits<long>::digits10 + 1];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % decimal);
+        number /= decimal;
+    } while (number > 0);
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+// Writes "/proc/<pid>/<name>" into `path`, which holds proc_path_size bytes.
+void proc_path(char* path, long pid, const char* name)
+{
+    char* out = put_number(stpcpy(path, "/proc/"), pid);
+    (void)stpcpy(stpcpy(out, "/"), name);
+}
+
+// Whether process `pid` is one that a settle waits for: alive, in our process group, and not
+// ignoring SIGINT (a helper left in the background of a script, say, which the interrupt did
+// not reach).
+bool reached_and_alive(long pid)
+{
+    char path[proc_path_size];
+    char text[stat_size];
+    proc_path(path, pid, "stat");
+    if (!read_small_file(path, text, sizeof text))
+        return false;  // gone meanwhile
+    // "pid (command) state ppid pgrp ...": the command may hold anything, so read after its end.
+    const char* field = std::strrchr(text, ')');
+    if (field == nullptr || field[1] != ' ' || field[2] == '\0')
+        return false;
+    const char state = field[2];
+    char* end = nullptr;
+    (void)std::strtol(field + 3, &end, decimal);  // the parent, which listed it
+    const long group = std::strtol(end, nullptr, decimal);
+    if (group != getpgrp() || state == 'Z' || state == 'X')
+        return false;
+    proc_path(path, pid, "status");
+    char status[status_size];
+    if (!read_small_file(path, status, sizeof status))
+        return false;
+    const char* ignored = std::strstr(status, "\nSigIgn:");
+    if (ignored == nullptr)
+        return true;
+    const unsigned long long mask = std::strtoull(ignored + std::strlen("\nSigIgn:"), nullptr, 16);
+    return (mask & (1ULL << (SIGINT - 1))) == 0;
+}
+
+// Whether another process of the pipeline that the interrupt reached still runs: a child of our
+// parent, as the processes of a shell's pipeline are. -1 when /proc does not tell.
+int pipeline_running()
+{
+    const long parent = getppid();
+    // The children of the parent's main thread, where a shell forks its pipelines.
+    char path[proc_path_size];
+    char* out = put_number(stpcpy(path, "/proc/"), parent);
+    (void)stpcpy(put_number(stpcpy(out, "/task/"), parent), "/children");
+    char children[children_size];
+    if (parent <= 1 || !read_small_file(path, children, sizeof children))
+        return -1;
+    const long self = getpid();
+    char* next = children;
+    for (;;) {
+        char* end = nullptr;
+        const long pid = std::strtol(next, &end, decimal);
+        if (end == next)
+            return 0;
+        next = end;
+        if (pid != self && reached_and_alive(pid))
+            return 1;
+    }
+}
+
+// Waits, after the input ended with a Ctrl-C held, for the rest of the pipeline to end: the
+// least settle first, then, within the limit, while another process of the pipeline that the
+// interrupt reached still runs. An event that ends the recording (another Ctrl-C, the terminal
+// handed away) ends the wait.
+void settle(job_signals& signals)
+{
+    constexpr long look_ms = 20;
+    const long long start = monotonic_ns();
+    sleep_until(start + least_settle_ms * ns_per_ms);
+    const long long until = start + settle_limit_ms * ns_per_ms;
+    while (!take_signals(signals) && monotonic_ns() < until && pipeline_running() == 1)
+        sleep_ms(look_ms);
+}
+
+// The lowest-numbered held signal that came, as the kernel would deliver them; 0 for none.
+int lowest_that_came(const job_signals& signals)
+{
+    int lowest = 0;
+    for (std::size_t i = 0; i < std::size(signals.came); ++i) {
+        if (signals.came[i] && (lowest == 0 || slot_signals[i] < lowest))
+            lowest = slot_signals[i];
+    }
+    return lowest;
 }
 
 }  // namespace
 
-job_signals hold_job_signals()
+run_phase next_phase(run_phase phase, run_event event)
+{
+    return transitions[static_cast<int>(phase)][static_cast<int>(event)];
+}
+
+job_signals catch_job_signals()
 {
     job_signals signals{};
-    (void)sigemptyset(&signals.inherited_mask);
-    struct stat input {};
-    signals.held = fstat(STDIN_FILENO, &input) == 0 &&
-                   (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
-    const bool namespace_init = getpid() == 1;
-    if (namespace_init) {
-        catch_if_default(SIGQUIT, end_by);
-        if (!signals.held) {
-            catch_if_default(SIGINT, end_by);
-            catch_if_default(SIGHUP, end_by);
-            catch_if_default(SIGTERM, end_by);
+    signals.phase = phase::opening;
+    signals.window_end = -1;
+    signals.grace_end = -1;
+    signals.terminal = -1;
+    signals.last_look = monotonic_ns();
+    // The counts go on from any earlier run in this process; this one starts from them.
+    for (int slot = interrupt_slot; slot < slot_count; ++slot)
+        signals.taken[slot] = counts[slot];
+    (void)sigprocmask(SIG_BLOCK, nullptr, &signals.inherited_mask);
+    signals.namespace_init = getpid() == 1;
+    for (std::size_t i = 0; i < std::size(slot_signals); ++i) {
+        const int signal_number = slot_signals[i];
+        if ((signal_number != SIGQUIT || signals.namespace_init) && is_default(signal_number)) {
+            count_signal(signal_number);
+            signals.caught[i] = true;
         }
     }
-    if (!signals.held)
-        return signals;
-    // The handlers first: a signal the parent left pending is then held like any other.
-    catch_if_default(SIGINT, hold_interrupt);
-    catch_if_default(SIGTERM, start_term_grace);
-    // SIGHUP waits blocked: pending, it costs nothing, and an ignored one is dropped when it is
-    // unblocked. SIGINT, SIGTERM and the alarm that times them work whatever the parent blocked.
-    sigset_t hang_up;
-    (void)sigemptyset(&hang_up);
-    (void)sigaddset(&hang_up, SIGHUP);
-    (void)sigprocmask(SIG_BLOCK, &hang_up, &signals.inherited_mask);
-    sigset_t caught;
-    (void)sigemptyset(&caught);
-    (void)sigaddset(&caught, SIGINT);
-    (void)sigaddset(&caught, SIGTERM);
-    (void)sigaddset(&caught, SIGALRM);
-    (void)sigprocmask(SIG_UNBLOCK, &caught, nullptr);
     return signals;
 }
 
-int end_job_signals(const job_signals& signals, int status)
+void hold_job_signals(job_signals& signals)
 {
-    if (!signals.held)
-        return status;
-    // Nothing of the job's signals runs while the end is decided; what comes now stays pending.
-    sigset_t job;
-    (void)sigemptyset(&job);
-    add_job_signals(job);
-    (void)sigaddset(&job, SIGALRM);
-    (void)sigprocmask(SIG_BLOCK, &job, nullptr);
-    (void)alarm(0);
+    struct stat input {};
+    signals.held = fstat(STDIN_FILENO, &input) == 0 &&
+                   (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
+    if (signals.held) {
+        signals.phase = phase::recording;
+        // Held whatever the parent blocked: a signal it left pending comes now, and is held.
+        sigset_t job;
+        (void)sigemptyset(&job);
+        for (const int signal_number : {SIGINT, SIGHUP, SIGTERM})
+            (void)sigaddset(&job, signal_number);
+        (void)sigprocmask(SIG_UNBLOCK, &job, nullptr);
+    } else {
+        signals.phase = phase::unheld;
+        if (!signals.namespace_init) {
+            for (std::size_t i = 0; i < std::size(slot_signals); ++i) {
+                if (signals.caught[i])
+                    set_default(slot_signals[i]);
+                signals.caught[i] = false;
+            }
+        }
+    }
+    (void)take_signals(signals);
+}
 
-    sigset_t pending;
-    (void)sigemptyset(&pending);
-    (void)sigpending(&pending);
-    int ending = 0;  // the lowest-numbered signal that came, as the kernel would deliver them
-    constexpr int job_signal_numbers[] = {SIGHUP, SIGINT, SIGTERM};
-    for (const int signal_number : job_signal_numbers) {
-        const signal_handler handler = disposition_of(signal_number);
-        if (handler == SIG_IGN)
-            continue;  // inherited ignored: a pending one is dropped when it is unblocked
-        const bool came = sigismember(&pending, signal_number) == 1 ||
-                          handler == swallow_interrupt || handler == end_by;
-        if (handler != SIG_DFL)
-            set_disposition(signal_number, SIG_DFL);  // the inherited default
-        if (came && (ending == 0 || signal_number < ending))
-            ending = signal_number;
+bool job_signal_came()
+{
+    return came != 0;
+}
+
+bool take_signals(job_signals& signals)
+{
+    if (came == 0)
+        return signals.phase == phase::ending;
+    came = 0;
+    const long long now = monotonic_ns();
+    signals.taken[tick_slot] = counts[tick_slot];
+    // What the handlers counted came after the last look, at an unknown time before now. A
+    // deadline that passed before the last look passed before it; one that passed since may
+    // have passed after it, and is taken after it: a Ctrl-C that came during a wait of the
+    // copy, while the window ended, is the same press, never a second one.
+    take_deadlines(signals, signals.last_look);
+    if (counts[interrupt_slot] != signals.taken[interrupt_slot] &&
+        last_interrupt_from_terminal != 0)
+        signals.interrupt_from_terminal = true;
+    for (int slot = interrupt_slot; slot < tick_slot; ++slot) {
+        const int count = counts[slot];
+        // Two of a kind at once act as two; more add nothing.
+        const int fresh = std::min(count - signals.taken[slot], 2);
+        signals.taken[slot] = count;
+        for (int i = 0; i < fresh; ++i)
+            apply(signals, slot_events[slot], now);
+    }
+    take_deadlines(signals, now);
+    take_terminal(signals, now);
+    signals.last_look = now;
+    return signals.phase == phase::ending;
+}
+
+int end_job_signals(job_signals& signals, int status)
+{
+    // What came since the last look, the end of the input perhaps.
+    (void)take_signals(signals);
+    int ending = signals.ending_signal;
+    if (signals.phase != phase::ending) {
+        ending = lowest_that_came(signals);
+        if (ending == SIGINT) {
+            settle(signals);
+            if (signals.phase == phase::ending)
+                ending = signals.ending_signal;
+        }
+    }
+    // Nothing of the run's signals runs while it ends; what comes now stays pending.
+    const sigset_t handled = handled_set();
+    (void)sigprocmask(SIG_BLOCK, &handled, nullptr);
+    if (signals.timer_made) {
+        (void)timer_delete(signals.timer);
+        // An ignore drops a tick still pending, then the signal's own disposition comes back.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        (void)sigaction(tick_signal(), &ignore, nullptr);
+        (void)sigaction(tick_signal(), &signals.tick_inherited, nullptr);
+        signals.timer_made = false;
+        signals.ticking = false;
+    }
+    if (signals.terminal >= 0) {
+        (void)close(signals.terminal);
+        signals.terminal = -1;
+    }
+    for (std::size_t i = 0; i < std::size(slot_signals); ++i) {
+        if (signals.caught[i])
+            set_default(slot_signals[i]);
+        signals.caught[i] = false;
     }
     sigset_t given_back = signals.inherited_mask;
     if (ending != 0) {
-        if (ending == SIGINT)
-            pause_for(interrupt_settle_ms);
         (void)kill(getpid(), ending);  // pending until the mask below lets it through
         (void)sigdelset(&given_back, ending);
     }

@@ -7,8 +7,9 @@
 // - the full write, write_fully and write_resumable below: write_fully.cpp;
 // - the recording run, run_recording below: run_recording.cpp;
 // - the diagnostics and their way to standard error: diagnostics.h, diagnostics.cpp;
-// - the signals that stop a job, held back while the input comes from another process:
-//   job_signals.h, job_signals.cpp.
+// - the log file, opened, taken for the run and closed: log_file.h, log_file.cpp;
+// - the signals that stop a job, held back while the input comes from another process, as one
+//   state machine: job_signals.h, job_signals.cpp.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +24,12 @@ bool write_fully(int fd, const void* bytes, std::size_t byte_count);
 
 // As write_fully, and adds every byte that went out to `written`, so that a caller can go on
 // where a failed call stopped. With `may_wait` false a non-blocking `fd` that cannot take data
-// is not waited for: the call fails at once with the would-block error.
+// is not waited for: the call fails at once with the would-block error. With `stop_at_signal`,
+// a write that a signal interrupted or cut short, while one of the run's handlers has run
+// (job_signal_came), ends the call: false with errno EINTR, for the caller to look at what
+// came and go on; the waits of a stall are never cut short, so that a stall keeps its second.
 bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may_wait,
-                     std::size_t& written);
+                     std::size_t& written, bool stop_at_signal);
 
 // Records standard input into the file at `log_path` (created if missing, taken from any other
 // run, then emptied; mode 0644) and, when `console_wanted`, onto standard output, reading the

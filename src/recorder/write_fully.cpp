@@ -3,6 +3,8 @@
 
 #include "recorder.h"
 
+#include "job_signals.h"
+
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
@@ -114,7 +116,7 @@ int wait_for_room(stall_state& stall, int fd)
 }  // namespace
 
 bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may_wait,
-                     std::size_t& written)
+                     std::size_t& written, bool stop_at_signal)
 {
     const char* position = static_cast<const char*>(bytes);
     std::size_t remaining = byte_count;
@@ -126,6 +128,11 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may
             remaining -= static_cast<std::size_t>(count);
             written += static_cast<std::size_t>(count);
             stall = no_stall;
+            // A blocking write that a signal cut short returns what it wrote.
+            if (stop_at_signal && remaining > 0 && job_signal_came()) {
+                errno = EINTR;
+                return false;
+            }
             continue;
         }
         if (count == 0) {
@@ -133,8 +140,11 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may
             errno = EIO;
             return false;
         }
-        if (errno == EINTR)
+        if (errno == EINTR) {
+            if (stop_at_signal && job_signal_came())
+                return false;
             continue;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
         if (!may_wait)
@@ -154,5 +164,5 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may
 bool write_fully(int fd, const void* bytes, std::size_t byte_count)
 {
     std::size_t written = 0;
-    return write_resumable(fd, bytes, byte_count, true, written);
+    return write_resumable(fd, bytes, byte_count, true, written, false);
 }
