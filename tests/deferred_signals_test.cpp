@@ -1,15 +1,17 @@
 // SPDX-FileCopyrightText: The dualsink authors
 // SPDX-License-Identifier: MIT
 
-// The signals that stop a job (SIGINT, SIGHUP, SIGTERM), sent to the real executable alone,
-// without a terminal: which kinds of input defer them and which do not, what a deferred signal
-// does to the end of the run (a death by it, never an exit with 128 + its number, after the log
-// is closed and standard error has had what it was owed, and for SIGINT after a short settle),
-// which of several ends the run, a second SIGINT a second or more after the first and a second
-// SIGTERM that end the recording at once, the grace of a SIGTERM, inherited ignores and masks,
-// a log that belongs to one run, dualsink as a PID namespace's init, and storms of signals
-// during a large recording through slow and stalling consoles. The same at a real terminal,
-// with the whole job signalled, is job_signals_test.
+// The signals that stop a job (SIGINT, SIGHUP, SIGTERM, and SIGQUIT as a PID namespace's init),
+// sent to the real executable alone, without a terminal. One table holds the run's state
+// machine case by case: the phase the signals come in (the open of a FIFO log, the emptying of
+// the old log, the recording), the signals and their spacing, what the parent left ignored,
+// blocked or pending (an alarm too), the kind of input, dualsink as a PID namespace's init, and
+// a message owed to standard error; each row says how the run ends (at once, at the end of its
+// input, or not by a signal), and the harness checks the end itself (the death by the signal,
+// 128 + its number as init, or the status), the log's bytes and standard error. Besides the
+// table: the settle after an interrupt, alone and behind a filter in a shell's pipeline, the
+// grace of a SIGTERM, a log that belongs to one run, and storms of signals during a large
+// recording. The same at a real terminal, with the whole job signalled, is job_signals_test.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/recorder_messages.h"
@@ -64,148 +66,6 @@ protected:
         ASSERT_EQ(sigprocmask(SIG_SETMASK, &none, nullptr), 0);
     }
 };
-
-// Where dualsink's standard input comes from.
-enum class input_kind { pipe, socket, fifo, file, device };
-
-struct input_case {
-    const char* name;
-    input_kind kind;
-    int signal_number;
-    bool deferred;  // the recording outlives the signal and ends by it with its input
-};
-
-void PrintTo(const input_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class InputDecides : public DeferredSignals, public ::testing::WithParamInterface<input_case> {};
-
-// Input from another process (a pipe, a FIFO, a socket as a service manager passes one) defers
-// the signal: what comes after it is recorded, and the run then ends by it, the log whole.
-// Input that no process writes (a file, a device) does not: the signal ends the run at once,
-// here while the console holds it up.
-TEST_P(InputDecides, DeferredOnlyWhenAnotherProcessWrites)
-{
-    const input_case& c = GetParam();
-    scratch_dir dir;
-    const std::string log = dir.file("job.log");
-    pipe_ends console = make_pipe();
-    unique_fd input_read;
-    unique_fd input_write;
-    std::string before = "before the signal\n";
-    switch (c.kind) {
-    case input_kind::pipe: {
-        pipe_ends p = make_pipe();
-        input_read = std::move(p.read);
-        input_write = std::move(p.write);
-        break;
-    }
-    case input_kind::socket: {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0)
-            << std::strerror(errno);
-        input_read = unique_fd(pair[0]);
-        input_write = unique_fd(pair[1]);
-        break;
-    }
-    case input_kind::fifo: {
-        pipe_ends p = make_fifo(dir.file("fifo"));
-        input_read = std::move(p.read);
-        input_write = std::move(p.write);
-        break;
-    }
-    case input_kind::file: {
-        // Far more than the console pipe holds, so that dualsink is still writing when the
-        // signal comes.
-        before = random_bytes(4 << 20, 7);
-        const std::string path = dir.file("input");
-        unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_GE(file.get(), 0);
-        ASSERT_TRUE(write_all(file.get(), before));
-        input_read = unique_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        break;
-    }
-    case input_kind::device:
-        input_read = unique_fd(open("/dev/zero", O_RDONLY | O_CLOEXEC));
-        // More zeros than the log can hold before the console holds dualsink up.
-        before = std::string(1 << 20, '\0');
-        break;
-    }
-    ASSERT_GE(input_read.get(), 0) << std::strerror(errno);
-
-    const pid_t pid = start_dualsink({log}, input_read.get(), console.write.get(), STDERR_FILENO);
-    child_watch watch(pid, run_timeout_ms);
-    input_read.reset();
-    console.write.reset();
-    if (input_write.get() >= 0) {
-        ASSERT_TRUE(write_all(input_write.get(), before));
-    }
-    // What reaches the console shows that dualsink runs, its dispositions set.
-    const std::string first =
-        c.deferred ? read_until_within(console.read.get(), before, output_wait_ms)
-                   : read_within(console.read.get(), 4096, output_wait_ms);
-    ASSERT_EQ(first, before.substr(0, first.size()));
-    ASSERT_FALSE(first.empty());
-    ASSERT_EQ(kill(pid, c.signal_number), 0);
-
-    if (!c.deferred) {
-        EXPECT_TRUE(killed_by(watch.wait_status(), c.signal_number));
-        EXPECT_FALSE(watch.timed_out());
-        // Whatever it wrote before is an exact start of the input.
-        const std::string logged = file_contents(log);
-        EXPECT_TRUE(logged.size() <= before.size() && before.compare(0, logged.size(), logged) == 0);
-        return;
-    }
-    const std::string after = "after the signal\n";
-    ASSERT_TRUE(write_all(input_write.get(), after));
-    input_write.reset();
-    const std::string rest = read_to_end(console.read.get());
-    EXPECT_TRUE(killed_by(watch.wait_status(), c.signal_number));
-    EXPECT_EQ(first + rest, before + after);
-    EXPECT_EQ(file_contents(log), before + after);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InputDecides,
-    ::testing::Values(input_case{"PipeDefersInterrupt", input_kind::pipe, SIGINT, true},
-                      input_case{"PipeDefersHangUp", input_kind::pipe, SIGHUP, true},
-                      input_case{"PipeDefersTerm", input_kind::pipe, SIGTERM, true},
-                      input_case{"SocketDefersInterrupt", input_kind::socket, SIGINT, true},
-                      input_case{"SocketDefersTerm", input_kind::socket, SIGTERM, true},
-                      input_case{"FifoDefersInterrupt", input_kind::fifo, SIGINT, true},
-                      input_case{"FileEndsAtInterrupt", input_kind::file, SIGINT, false},
-                      input_case{"FileEndsAtTerm", input_kind::file, SIGTERM, false},
-                      input_case{"DeviceEndsAtInterrupt", input_kind::device, SIGINT, false},
-                      input_case{"DeviceEndsAtHangUp", input_kind::device, SIGHUP, false}),
-    [](const ::testing::TestParamInfo<input_case>& param_info) { return std::string(param_info.param.name); });
-
-// A second SIGTERM does not wait for the grace of the first: it ends the recording at once.
-TEST_F(DeferredSignals, SecondTermEndsTheRecordingAtOnce)
-{
-    scratch_dir dir;
-    const std::string log = dir.file("job.log");
-    pipe_ends input = make_pipe();
-    pipe_ends console = make_pipe();
-    const pid_t pid = start_dualsink({log}, input.read.get(), console.write.get(), STDERR_FILENO);
-    child_watch watch(pid, run_timeout_ms);
-    input.read.reset();
-    console.write.reset();
-    ASSERT_TRUE(write_all(input.write.get(), "one\n"));
-    ASSERT_EQ(read_within(console.read.get(), 4, output_wait_ms), "one\n");
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    // The first one has been taken once what follows it is recorded.
-    ASSERT_TRUE(write_all(input.write.get(), "two\n"));
-    ASSERT_EQ(read_within(console.read.get(), 4, output_wait_ms), "two\n");
-    const auto sent = steady::now();
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    // The console's end of file comes with the end of dualsink; the producer is still there.
-    EXPECT_EQ(read_to_end(console.read.get()), "");
-    EXPECT_LT(steady::now() - sent, at_once);
-    EXPECT_TRUE(killed_by(watch.wait_status(), SIGTERM));
-    EXPECT_EQ(file_contents(log), "one\ntwo\n");
-}
 
 // How the console of a storm case reads.
 enum class console_kind {
@@ -327,27 +187,88 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Running recordings that a case signals as it goes.
 
-// dualsink recording `log` from a pipe that the case writes, its console and its standard
-// error pipes that the case reads, started with the signals as `inherited` says (under
-// `wrapper` when one is given), in a process group of its own, watched for `timeout_ms`.
+// Where dualsink's standard input comes from: another process (a pipe, a socket as a service
+// manager passes one, a FIFO), or nobody (a file, a device).
+enum class input_kind { pipe, socket, fifo, file, device };
+
+bool written_by_a_process(input_kind input)
+{
+    return input == input_kind::pipe || input == input_kind::socket || input == input_kind::fifo;
+}
+
+// What a file or a device gives: far more than the console pipe holds, so that dualsink is
+// still writing when the signal comes.
+const std::string& file_input()
+{
+    static const std::string bytes = random_bytes(4 << 20, 7);
+    return bytes;
+}
+
+// How a recording's standard error stands.
+enum class error_stream {
+    read,         // a pipe the run reads from the start
+    owes_a_message,  // the console's reader is gone, and standard error is a full non-blocking
+                     // pipe that nobody reads until the case has sent its signals
+};
+
+// dualsink recording `log` from `input`, its console and its standard error pipes that the
+// case reads, started with the signals as `inherited` says (under `wrapper` when one is given),
+// in a process group of its own, watched for `timeout_ms`.
 class live_run {
 public:
-    explicit live_run(const std::string& log, const inherited_signals& inherited = {},
-                      const std::vector<std::string>& wrapper = {},
-                      int timeout_ms = run_timeout_ms)
-        : input_(make_pipe()), console_(make_pipe()), errors_(make_pipe()), wrapped_(!wrapper.empty())
+    live_run(const scratch_dir& dir, const std::string& log, const inherited_signals& inherited = {},
+             const std::vector<std::string>& wrapper = {}, int timeout_ms = run_timeout_ms,
+             input_kind input = input_kind::pipe, error_stream errors = error_stream::read)
+        : console_(make_pipe()), errors_(make_pipe()), wrapped_(!wrapper.empty())
     {
-        pid_ = start_dualsink_with_signals({log}, input_.read.get(), console_.write.get(),
+        unique_fd input_read;
+        switch (input) {
+        case input_kind::pipe: {
+            pipe_ends p = make_pipe();
+            input_read = std::move(p.read);
+            input_ = std::move(p.write);
+            break;
+        }
+        case input_kind::socket: {
+            int pair[2] = {-1, -1};
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            input_read = unique_fd(pair[0]);
+            input_ = unique_fd(pair[1]);
+            break;
+        }
+        case input_kind::fifo: {
+            pipe_ends p = make_fifo(dir.file("input.fifo"));
+            input_read = std::move(p.read);
+            input_ = std::move(p.write);
+            break;
+        }
+        case input_kind::file: {
+            const std::string path = dir.file("input");
+            unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            EXPECT_TRUE(write_all(file.get(), file_input()));
+            input_read = unique_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            break;
+        }
+        case input_kind::device:
+            input_read = unique_fd(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+            break;
+        }
+        if (errors == error_stream::owes_a_message) {
+            console_.read.reset();
+            set_nonblocking(errors_.write.get());
+            filled_ = fill_pipe(errors_.write.get());
+        }
+        pid_ = start_dualsink_with_signals({log}, input_read.get(), console_.write.get(),
                                            errors_.write.get(), inherited, wrapper, true);
-        input_.read.reset();
         console_.write.reset();
         errors_.write.reset();
         watch_ = std::make_unique<child_watch>(pid_, timeout_ms);
-        error_reader_ = std::thread([this] { errors_text_ = read_to_end_capped(errors_.read.get()); });
+        if (errors == error_stream::read)
+            read_errors();
     }
     ~live_run()
     {
-        input_.write.reset();
+        input_.reset();
         console_.read.reset();
         watch_.reset();
         if (error_reader_.joinable())
@@ -356,16 +277,20 @@ public:
     live_run(const live_run&) = delete;
     live_run& operator=(const live_run&) = delete;
 
-    // The process the signals go to: dualsink itself, or the child of its wrapper once it
-    // runs (found once, so that it stays the same after its end).
+    // The process the signals go to: dualsink itself, or the child of its wrapper that runs
+    // it (strace forks others first, to probe the system), found once, so that it stays the
+    // same after its end.
     pid_t target()
     {
         if (!wrapped_ || target_ > 0)
             return wrapped_ ? target_ : pid_;
         (void)wait_until(
             [&] {
-                const std::vector<pid_t> children = children_of(pid_);
-                target_ = children.empty() ? -1 : children.front();
+                for (const pid_t child : children_of(pid_)) {
+                    if (running(child) &&
+                        command_line_of(child).find(dualsink_path()) == 0)
+                        target_ = child;
+                }
                 return target_ > 0;
             },
             std::chrono::milliseconds(output_wait_ms));
@@ -376,41 +301,53 @@ public:
     // signals set, and records.
     bool feed(const std::string& text)
     {
-        return write_all(input_.write.get(), text) &&
+        return write_all(input_.get(), text) &&
                read_within(console_.read.get(), text.size(), output_wait_ms) == text;
     }
-    int input() const { return input_.write.get(); }
+    int input() const { return input_.get(); }
     int console() const { return console_.read.get(); }
     // Closes the input; returns when.
     steady::time_point end_input()
     {
-        input_.write.reset();
+        input_.reset();
         return steady::now();
     }
     std::string console_rest() { return read_to_end(console_.read.get()); }
     int wait_status() { return watch_->wait_status(); }
     steady::time_point ended_at() { return watch_->ended_at(); }
+    // Starts reading standard error to its end, the run's end.
+    void read_errors()
+    {
+        error_reader_ = std::thread([this] { errors_text_ = read_to_end(errors_.read.get()); });
+    }
+    // What standard error carried, less what filled it at the start.
     std::string errors()
     {
         (void)watch_->wait_status();
         if (error_reader_.joinable())
             error_reader_.join();
-        return errors_text_;
+        if (filled_.empty())
+            return errors_text_;
+        if (errors_text_.size() < filled_.size() || !same_bytes(errors_text_.substr(0, filled_.size()), filled_))
+            return "(the filling of standard error did not come back whole)";
+        return errors_text_.substr(filled_.size());
     }
 
 private:
-    pipe_ends input_;
+    unique_fd input_;
     pipe_ends console_;
     pipe_ends errors_;
     bool wrapped_;
     pid_t pid_ = -1;
     pid_t target_ = -1;
+    std::string filled_;
     std::unique_ptr<child_watch> watch_;
     std::thread error_reader_;
     std::string errors_text_;
 };
 
 // One signal of a sequence, sent `after` the one before it (or the start of the sequence).
+// Signal 0 sends nothing: only the wait.
 struct sent_signal {
     int number;
     std::chrono::milliseconds after;
@@ -427,74 +364,358 @@ bool send_all(live_run& run, const std::vector<sent_signal>& signals)
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Which signal ends the run, and when.
+// The number of the system call that process `pid` is asleep in, from /proc, or -1.
+long syscall_of(pid_t pid)
+{
+    std::istringstream file(proc_file("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    file >> number;
+    return file ? number : -1;
+}
 
-struct ending_case {
-    const char* name;
-    std::vector<sent_signal> signals;
-    bool at_once;  // the last one ends the recording while its input is still open
-    int ending;    // the signal the run dies of
+// Waits until process `pid` is asleep in one of the system calls `numbers` (those of one call
+// on the architectures the suite runs on); where /proc does not tell, waits half a second.
+void wait_for_syscall(pid_t pid, std::initializer_list<long> numbers)
+{
+    const auto in_call = [&] {
+        const long number = syscall_of(pid);
+        return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+    };
+    if (!wait_until(in_call, std::chrono::milliseconds(output_wait_ms)))
+        std::this_thread::sleep_for(500ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table: every phase, signal sequence, inheritance and input kind of the state machine.
+
+// ---------------------------------------------------------------------------------------------
+// dualsink as a PID namespace's init, where the kernel lets no default action end it.
+
+// The wrapper that makes dualsink the first process of a new PID namespace, or "" with the
+// reason why there is none here.
+struct namespace_wrapper {
+    std::vector<std::string> words;
+    std::string unavailable;
 };
 
-void PrintTo(const ending_case& c, std::ostream* os)
+const namespace_wrapper& pid_namespace()
+{
+    static const namespace_wrapper found = [] {
+        namespace_wrapper wrapper;
+        if (find_on_path("unshare").empty()) {
+            wrapper.unavailable = "unshare (util-linux) is not on PATH";
+            return wrapper;
+        }
+        wrapper.words = {find_on_path("unshare")};
+        if (geteuid() != 0)
+            wrapper.words.insert(wrapper.words.end(), {"--user", "--map-root-user"});
+        wrapper.words.insert(wrapper.words.end(), {"--pid", "--fork", "--kill-child"});
+        std::vector<const char*> argv;
+        for (const auto& word : wrapper.words)
+            argv.push_back(word.c_str());
+        argv.push_back("/bin/true");
+        argv.push_back(nullptr);
+        const std::string& unshare = wrapper.words.front();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int none[3] = {-1, -1, -1};
+            set_standard_descriptors(none);
+            execv(unshare.c_str(), const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+        if (pid < 0 || !exited_with(wait_status_of(pid), 0)) {
+            wrapper.unavailable = "this system lets no new PID namespace be made here (`unshare "
+                                  "--pid --fork` failed: not root, or no user namespaces)";
+            wrapper.words.clear();
+        }
+        return wrapper;
+    }();
+    return found;
+}
+
+// strace delays dualsink's emptying of its old log by this long, so that a signal can come
+// while it runs, as it does when a log of gigabytes is emptied.
+const std::string slow_emptying = "1500000";  // microseconds
+
+// Where the run is when the first signal comes.
+enum class phase_at_signal {
+    opening,    // waiting to open a log that is a FIFO nobody reads
+    emptying,   // emptying the old log, which is a regular file with content
+    recording,  // recording, after the first line went through
+};
+
+// How the run ends.
+enum class run_end {
+    immediately,     // at once after the last signal, while its input is still open
+    with_the_input,  // when its input ends, after what followed the signals was recorded
+    by_status,       // not by a signal: it records to the end of its input and exits 0
+};
+
+struct signal_case {
+    const char* name;
+    phase_at_signal phase;
+    input_kind input;
+    inherited_signals inherited;
+    bool namespace_init;  // as the first process of a new PID namespace
+    error_stream errors;
+    std::vector<sent_signal> signals;
+    run_end end;
+    int ending;  // the signal the run ends by (0 with by_status)
+};
+
+void PrintTo(const signal_case& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class RunEnding : public DeferredSignals, public ::testing::WithParamInterface<ending_case> {};
+class SignalTable : public DeferredSignals, public ::testing::WithParamInterface<signal_case> {
+protected:
+    void SetUp() override
+    {
+        const signal_case& c = GetParam();
+        if (c.namespace_init && !pid_namespace().unavailable.empty())
+            GTEST_SKIP() << pid_namespace().unavailable;
+        if (c.phase == phase_at_signal::emptying && find_on_path("strace").empty())
+            FAIL() << "strace is not on PATH; the test command installs it";
+    }
+};
 
-// dualsink on a pipe, signalled alone: the held signals let the recording go on to the end of
-// its input, and the run then dies of the lowest-numbered one that came; a SIGINT a second or
-// more after the first, or any SIGINT after one that came during a SIGTERM's grace, ends it at
-// once. A death, never an exit with 128 + N: a shell stops a script only for the death.
-TEST_P(RunEnding, DiesOfTheRightSignalAtTheRightTime)
+// The case as its row says: the run goes to the row's phase, gets the row's signals, and ends
+// as the row says. Then the end itself: a death by the signal (a shell stops a script only for
+// the death), or 128 + its number as a PID namespace's init, which no signal can end, or the
+// status 0; the log, exactly; standard error, empty or with the message it was owed, whole.
+TEST_P(SignalTable, EndsAsTheTableSays)
 {
-    const ending_case& c = GetParam();
+    const signal_case& c = GetParam();
     scratch_dir dir;
-    const std::string log = dir.file("job.log");
-    live_run run(log);
-    ASSERT_TRUE(run.feed("before\n"));
+    const std::string log = dir.file(c.phase == phase_at_signal::opening ? "log.fifo" : "job.log");
+    std::vector<std::string> wrapper;
+    if (c.namespace_init)
+        wrapper = pid_namespace().words;
+    if (c.phase == phase_at_signal::opening) {
+        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    if (c.phase == phase_at_signal::emptying) {
+        ASSERT_TRUE(write_file(log, "the old log\n"));
+        wrapper = {find_on_path("strace"), "-f", "-o", "/dev/null", "-e", "trace=ftruncate",
+                   "-e", "inject=ftruncate:delay_enter=" + slow_emptying};
+    }
+    live_run run(dir, log, c.inherited, wrapper, run_timeout_ms, c.input, c.errors);
+
+    // To the phase of the row.
+    const bool from_a_process = written_by_a_process(c.input);
+    std::string before;
+    switch (c.phase) {
+    case phase_at_signal::opening:
+        wait_for_syscall(run.target(), {257, 56, 2});  // openat (x86-64, arm64), open
+        break;
+    case phase_at_signal::emptying:
+        wait_for_syscall(run.target(), {77, 46});  // ftruncate (x86-64, arm64)
+        break;
+    case phase_at_signal::recording:
+        if (!from_a_process) {
+            // The console, which it fills, holds it up until the signal.
+            ASSERT_EQ(read_within(run.console(), 4096, output_wait_ms).size(), 4096U);
+        } else if (c.errors == error_stream::owes_a_message) {
+            before = "before\n";
+            ASSERT_TRUE(write_all(run.input(), before));
+            ASSERT_TRUE(wait_until([&] { return file_contents(log) == before; },
+                                   std::chrono::milliseconds(output_wait_ms)));
+            // Past the second that the message waits for standard error during the run.
+            std::this_thread::sleep_for(1500ms);
+        } else {
+            before = "before\n";
+            ASSERT_TRUE(run.feed(before));
+        }
+        break;
+    }
+
     ASSERT_TRUE(send_all(run, c.signals));
     const auto last_sent = steady::now();
-    if (c.at_once) {
+    if (c.errors == error_stream::owes_a_message)
+        run.read_errors();
+
+    std::string expected_log = before;
+    if (c.end == run_end::immediately) {
         const bool ended = wait_until([&] { return !running(run.target()); }, at_once);
         run.end_input();
         EXPECT_TRUE(ended) << "the recording did not end at once";
         EXPECT_LT(run.ended_at() - last_sent, at_once);
-        EXPECT_EQ(run.console_rest(), "");
-        EXPECT_EQ(file_contents(log), "before\n");
     } else {
-        // Still recording: what follows the signals is in the log.
-        EXPECT_TRUE(run.feed("after\n"));
+        // Still recording: what follows the signals reaches the log.
+        const std::string after = "after\n";
+        if (c.errors == error_stream::owes_a_message) {
+            EXPECT_TRUE(write_all(run.input(), after));
+        } else {
+            EXPECT_TRUE(run.feed(after));
+        }
+        expected_log += after;
         const auto ended_input = run.end_input();
-        EXPECT_EQ(run.console_rest(), "");
-        EXPECT_LT(run.ended_at() - ended_input, at_once);
-        EXPECT_EQ(file_contents(log), "before\nafter\n");
+        // A held SIGINT waits for the settle first (its own test).
+        if (c.end == run_end::with_the_input && c.ending != SIGINT) {
+            EXPECT_LT(run.ended_at() - ended_input, at_once);
+        }
     }
-    EXPECT_TRUE(killed_by(run.wait_status(), c.ending));
-    EXPECT_EQ(run.errors(), "");
+    // Nothing is left of what came before, nor anything more; a file's or a device's bytes
+    // only stopped coming.
+    if (from_a_process && c.errors == error_stream::read) {
+        EXPECT_EQ(run.console_rest(), "");
+    }
+
+    const int status = run.wait_status();
+    if (c.ending == 0) {
+        EXPECT_TRUE(exited_with(status, 0));
+    } else if (c.namespace_init) {
+        EXPECT_TRUE(exited_with(status, 128 + c.ending));
+    } else {
+        EXPECT_TRUE(killed_by(status, c.ending));
+    }
+
+    if (c.phase == phase_at_signal::opening) {
+        // Nothing was taken: the FIFO is still there, nobody wrote into it.
+        struct stat fifo {};
+        EXPECT_EQ(stat(log.c_str(), &fifo), 0);
+        EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+    } else if (from_a_process) {
+        EXPECT_EQ(file_contents(log), expected_log);
+    } else {
+        // Whatever it wrote before is an exact start of the input.
+        const std::string logged = file_contents(log);
+        const std::string input = c.input == input_kind::file ? file_input() : std::string(logged.size(), '\0');
+        EXPECT_TRUE(logged.size() <= input.size() && input.compare(0, logged.size(), logged) == 0);
+    }
+    if (c.errors == error_stream::owes_a_message) {
+        EXPECT_EQ(run.errors(), console_failed_message(std::strerror(EPIPE)));
+    } else {
+        EXPECT_EQ(run.errors(), "");
+    }
 }
 
+// The rows. A SIGINT a second or more after the first, or after one held in a SIGTERM's grace,
+// ends the recording at once; so does a second SIGTERM; what is held ends the run at the end
+// of its input, by the lowest-numbered signal that came.
+constexpr auto p = phase_at_signal::recording;
+constexpr auto pipe_input = input_kind::pipe;
+constexpr auto read_errors = error_stream::read;
+const inherited_signals defaults{};
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RunEnding,
+    Cases, SignalTable,
     ::testing::Values(
-        ending_case{"InterruptHeldToTheEnd", {{SIGINT, 0ms}}, false, SIGINT},
-        ending_case{"HangUpHeldToTheEnd", {{SIGHUP, 0ms}}, false, SIGHUP},
-        ending_case{"TermHeldToTheEndOfTheInput", {{SIGTERM, 0ms}}, false, SIGTERM},
-        ending_case{"QuickSecondInterruptIsTheSamePress", {{SIGINT, 0ms}, {SIGINT, 200ms}},
-                    false, SIGINT},
-        ending_case{"LateSecondInterruptEndsAtOnce", {{SIGINT, 0ms}, {SIGINT, 1300ms}}, true,
+        // Held to the end of the input, one signal or several.
+        signal_case{"InterruptHeldToTheEnd", p, pipe_input, defaults, false, read_errors,
+                    {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
+        signal_case{"HangUpHeldToTheEnd", p, pipe_input, defaults, false, read_errors,
+                    {{SIGHUP, 0ms}}, run_end::with_the_input, SIGHUP},
+        signal_case{"TermHeldToTheEnd", p, pipe_input, defaults, false, read_errors,
+                    {{SIGTERM, 0ms}}, run_end::with_the_input, SIGTERM},
+        signal_case{"QuickSecondInterruptIsTheSamePress", p, pipe_input, defaults, false,
+                    read_errors, {{SIGINT, 0ms}, {SIGINT, 200ms}}, run_end::with_the_input, SIGINT},
+        signal_case{"InterruptDuringTheGraceIsHeld", p, pipe_input, defaults, false, read_errors,
+                    {{SIGTERM, 0ms}, {SIGINT, 200ms}}, run_end::with_the_input, SIGINT},
+        signal_case{"LowestNumberedEndsTheRun", p, pipe_input, defaults, false, read_errors,
+                    {{SIGTERM, 0ms}, {SIGINT, 100ms}, {SIGHUP, 100ms}}, run_end::with_the_input,
+                    SIGHUP},
+        // At once.
+        signal_case{"LateSecondInterruptEndsAtOnce", p, pipe_input, defaults, false, read_errors,
+                    {{SIGINT, 0ms}, {SIGINT, 1300ms}}, run_end::immediately, SIGINT},
+        signal_case{"SecondTermEndsAtOnce", p, pipe_input, defaults, false, read_errors,
+                    {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, run_end::immediately, SIGTERM},
+        signal_case{"AnyLaterInterruptDuringTheGraceEndsAtOnce", p, pipe_input, defaults, false,
+                    read_errors, {{SIGTERM, 0ms}, {SIGINT, 200ms}, {SIGINT, 200ms}},
+                    run_end::immediately, SIGINT},
+        signal_case{"TermClosesTheInterruptsWindow", p, pipe_input, defaults, false, read_errors,
+                    {{SIGINT, 0ms}, {SIGTERM, 100ms}, {SIGINT, 100ms}}, run_end::immediately, SIGINT},
+        // The kind of input decides whether anything is held.
+        signal_case{"SocketHoldsInterrupt", p, input_kind::socket, defaults, false, read_errors,
+                    {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
+        signal_case{"SocketHoldsTerm", p, input_kind::socket, defaults, false, read_errors,
+                    {{SIGTERM, 0ms}}, run_end::with_the_input, SIGTERM},
+        signal_case{"FifoHoldsInterrupt", p, input_kind::fifo, defaults, false, read_errors,
+                    {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
+        signal_case{"FileInputEndsAtInterrupt", p, input_kind::file, defaults, false,
+                    read_errors, {{SIGINT, 0ms}}, run_end::immediately, SIGINT},
+        signal_case{"FileInputEndsAtTerm", p, input_kind::file, defaults, false, read_errors,
+                    {{SIGTERM, 0ms}}, run_end::immediately, SIGTERM},
+        signal_case{"DeviceInputEndsAtInterrupt", p, input_kind::device, defaults, false,
+                    read_errors, {{SIGINT, 0ms}}, run_end::immediately, SIGINT},
+        signal_case{"DeviceInputEndsAtHangUp", p, input_kind::device, defaults, false,
+                    read_errors, {{SIGHUP, 0ms}}, run_end::immediately, SIGHUP},
+        // What the parent left blocked is held, and unblocked: a second one still acts.
+        signal_case{"BlockedInterruptIsHeld", p, pipe_input, {.blocked = {SIGINT}}, false,
+                    read_errors, {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
+        signal_case{"BlockedHangUpIsHeld", p, pipe_input, {.blocked = {SIGHUP}}, false,
+                    read_errors, {{SIGHUP, 0ms}}, run_end::with_the_input, SIGHUP},
+        signal_case{"BlockedTermIsHeld", p, pipe_input, {.blocked = {SIGTERM}}, false,
+                    read_errors, {{SIGTERM, 0ms}}, run_end::with_the_input, SIGTERM},
+        signal_case{"BlockedTermSecondEndsAtOnce", p, pipe_input, {.blocked = {SIGTERM}}, false,
+                    read_errors, {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, run_end::immediately, SIGTERM},
+        signal_case{"BlockedInterruptLateSecondEndsAtOnce", p, pipe_input,
+                    {.blocked = {SIGINT}}, false, read_errors, {{SIGINT, 0ms}, {SIGINT, 1300ms}},
+                    run_end::immediately, SIGINT},
+        signal_case{"PendingBlockedTermIsHeld", p, pipe_input,
+                    {.blocked = {SIGTERM}, .pending = {SIGTERM}}, false, read_errors, {},
+                    run_end::with_the_input, SIGTERM},
+        // What the parent left ignored stays ignored; an alarm it left is none of the run's.
+        signal_case{"IgnoredSignalsLeaveNoTrace", p, pipe_input,
+                    {.ignored = {SIGINT, SIGHUP, SIGTERM}}, false, read_errors,
+                    {{SIGINT, 0ms}, {SIGHUP, 0ms}, {SIGTERM, 0ms}}, run_end::by_status, 0},
+        signal_case{"PendingBlockedAlarmIsLeftAlone", p, pipe_input,
+                    {.blocked = {SIGALRM}, .pending = {SIGALRM}}, false, read_errors,
+                    {{0, 200ms}}, run_end::by_status, 0},
+        signal_case{"BlockedAlarmThatFiresIsLeftAlone", p, pipe_input,
+                    {.blocked = {SIGALRM}, .alarm_seconds = 1}, false, read_errors,
+                    {{SIGINT, 0ms}, {0, 1500ms}}, run_end::with_the_input, SIGINT},
+        // A message owed to standard error goes out before the end, whichever end it is.
+        signal_case{"OwedMessageBeforeAHeldInterrupt", p, pipe_input, defaults, false,
+                    error_stream::owes_a_message, {{SIGINT, 0ms}}, run_end::with_the_input,
                     SIGINT},
-        ending_case{"InterruptDuringTheGraceIsHeld", {{SIGTERM, 0ms}, {SIGINT, 200ms}}, false,
-                    SIGINT},
-        ending_case{"AnyLaterInterruptDuringTheGraceEndsAtOnce",
-                    {{SIGTERM, 0ms}, {SIGINT, 200ms}, {SIGINT, 200ms}}, true, SIGINT},
-        ending_case{"LowestNumberedEndsTheRun",
-                    {{SIGTERM, 0ms}, {SIGINT, 100ms}, {SIGHUP, 100ms}}, false, SIGHUP}),
-    [](const ::testing::TestParamInfo<ending_case>& param_info) {
+        signal_case{"OwedMessageBeforeASecondTerm", p, pipe_input, defaults, false,
+                    error_stream::owes_a_message, {{SIGTERM, 0ms}, {SIGTERM, 200ms}},
+                    run_end::immediately, SIGTERM},
+        signal_case{"OwedMessageBeforeALateSecondInterrupt", p, pipe_input, defaults, false,
+                    error_stream::owes_a_message, {{SIGINT, 0ms}, {SIGINT, 1300ms}},
+                    run_end::immediately, SIGINT},
+        // The open of a FIFO log waits for a reader; a signal ends the wait and the run.
+        signal_case{"InterruptEndsTheWaitForAFifoLog", phase_at_signal::opening, pipe_input,
+                    defaults, false, read_errors, {{SIGINT, 0ms}}, run_end::immediately, SIGINT},
+        signal_case{"TermEndsTheWaitForAFifoLog", phase_at_signal::opening, pipe_input,
+                    defaults, false, read_errors, {{SIGTERM, 0ms}}, run_end::immediately, SIGTERM},
+        // The old log is emptied only once the signals are held.
+        signal_case{"InterruptWhileTheOldLogIsEmptiedIsHeld", phase_at_signal::emptying,
+                    pipe_input, defaults, false, read_errors, {{SIGINT, 0ms}},
+                    run_end::with_the_input, SIGINT},
+        signal_case{"TermWhileTheOldLogIsEmptiedIsHeld", phase_at_signal::emptying, pipe_input,
+                    defaults, false, read_errors, {{SIGTERM, 0ms}}, run_end::with_the_input,
+                    SIGTERM},
+        // As a PID namespace's init, whom no default action ends, every way out still works.
+        signal_case{"NamespaceInitHeldInterrupt", p, pipe_input, defaults, true, read_errors,
+                    {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
+        signal_case{"NamespaceInitHeldHangUp", p, pipe_input, defaults, true, read_errors,
+                    {{SIGHUP, 0ms}}, run_end::with_the_input, SIGHUP},
+        signal_case{"NamespaceInitHeldTerm", p, pipe_input, defaults, true, read_errors,
+                    {{SIGTERM, 0ms}}, run_end::with_the_input, SIGTERM},
+        signal_case{"NamespaceInitSecondTermAtOnce", p, pipe_input, defaults, true, read_errors,
+                    {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, run_end::immediately, SIGTERM},
+        signal_case{"NamespaceInitLateInterruptAtOnce", p, pipe_input, defaults, true, read_errors,
+                    {{SIGINT, 0ms}, {SIGINT, 1300ms}}, run_end::immediately, SIGINT},
+        signal_case{"NamespaceInitQuitAtOnce", p, pipe_input, defaults, true, read_errors,
+                    {{SIGQUIT, 0ms}}, run_end::immediately, SIGQUIT},
+        signal_case{"NamespaceInitDeviceInputInterruptAtOnce", p, input_kind::device, defaults, true,
+                    read_errors, {{SIGINT, 0ms}}, run_end::immediately, SIGINT},
+        signal_case{"NamespaceInitDeviceInputHangUpAtOnce", p, input_kind::device, defaults, true,
+                    read_errors, {{SIGHUP, 0ms}}, run_end::immediately, SIGHUP},
+        signal_case{"NamespaceInitDeviceInputTermAtOnce", p, input_kind::device, defaults, true,
+                    read_errors, {{SIGTERM, 0ms}}, run_end::immediately, SIGTERM},
+        signal_case{"NamespaceInitInterruptEndsTheWaitForAFifoLog", phase_at_signal::opening,
+                    pipe_input, defaults, true, read_errors, {{SIGINT, 0ms}}, run_end::immediately,
+                    SIGINT}),
+    [](const ::testing::TestParamInfo<signal_case>& param_info) {
         return std::string(param_info.param.name);
     });
+
+// ---------------------------------------------------------------------------------------------
+// The settle after an interrupt.
 
 // After its input ends with a SIGINT held, dualsink lives on for its settle time (250 ms)
 // before it dies of the signal, so that the shell has reaped the logged command first and a
@@ -503,7 +724,7 @@ TEST_F(DeferredSignals, InterruptedRunSettlesBeforeItsEnd)
 {
     scratch_dir dir;
     const std::string log = dir.file("job.log");
-    live_run run(log);
+    live_run run(dir, log);
     ASSERT_TRUE(run.feed("before\n"));
     ASSERT_TRUE(run.signal(SIGINT));
     ASSERT_TRUE(run.feed("after\n"));
@@ -515,110 +736,59 @@ TEST_F(DeferredSignals, InterruptedRunSettlesBeforeItsEnd)
     EXPECT_EQ(file_contents(log), "before\nafter\n");
 }
 
-// The end of an interrupted run keeps its order: the log closed, then what standard error was
-// owed, then the signal. The console fails at once (its reader is gone), and its message finds
-// standard error, a non-blocking pipe, full: it is held back for the run. The case drains
-// standard error only once the input has ended, and the message must come, whole, before the
-// death by the signal (the end of the pipe); a run that died first would lose it.
-TEST_F(DeferredSignals, OwedMessageGoesOutBeforeTheSignal)
+// `python3 job.py 2>&1 | grep --line-buffered . | dualsink g.log; echo "step 2"` in a script,
+// interrupted as a terminal's Ctrl-C does it (SIGINT to the job's process group): grep dies at
+// once and ends dualsink's input while the command, which catches the interrupt, still prints
+// its clean-up for a second and a half and exits 1. dualsink waits for it, a process of its
+// pipeline that the interrupt reached, and then dies of the interrupt, the last of the job:
+// bash stops the script. Were dualsink to die first, bash would reap the command last, see it
+// exit normally and go on with "step 2".
+TEST_F(DeferredSignals, SettleWaitsForTheCommandBehindAFilter)
 {
+    ASSERT_NE(find_on_path("python3"), "");
+    ASSERT_NE(find_on_path("grep"), "");
     scratch_dir dir;
-    const std::string log = dir.file("job.log");
-    pipe_ends input = make_pipe();
-    pipe_ends console = make_pipe();
-    pipe_ends errors = make_pipe();
-    console.read.reset();
-    set_nonblocking(errors.write.get());
-    const std::string filled = fill_pipe(errors.write.get());
-    const pid_t pid = start_dualsink({log}, input.read.get(), console.write.get(),
-                                     errors.write.get());
-    child_watch watch(pid, run_timeout_ms);
-    input.read.reset();
-    console.write.reset();
-    errors.write.reset();
-    ASSERT_TRUE(write_all(input.write.get(), "one\n"));
-    ASSERT_TRUE(wait_until([&] { return file_contents(log) == "one\n"; },
+    ASSERT_TRUE(write_file(dir.file("job.py"),
+                           "import sys, time\n"
+                           "n = 0\n"
+                           "try:\n"
+                           "    while True:\n"
+                           "        n += 1\n"
+                           "        print(f'working {n}', flush=True)\n"
+                           "        time.sleep(0.05)\n"
+                           "except KeyboardInterrupt:\n"
+                           "    for i in range(1, 4):\n"
+                           "        time.sleep(0.5)\n"
+                           "        print(f'cleanup {i}', file=sys.stderr, flush=True)\n"
+                           "sys.exit(1)\n"));
+    const std::string script = "cd \"$1\" && python3 job.py | grep --line-buffered . | \"$2\" -q g.log\n"
+                               "echo \"step 2\"\n";
+    pipe_ends out = make_pipe();
+    pipe_ends err = make_pipe();
+    const pid_t shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        setpgid(0, 0);
+        const int wanted[3] = {-1, out.write.get(), err.write.get()};
+        set_standard_descriptors(wanted);
+        for (const int signal_number : {SIGINT, SIGPIPE})
+            ::signal(signal_number, SIG_DFL);
+        execl("/bin/bash", "bash", "-c", script.c_str(), "bash", dir.path().c_str(),
+              dualsink_path(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(shell, shell);
+    child_watch watch(shell, run_timeout_ms);
+    out.write.reset();
+    err.write.reset();
+    ASSERT_TRUE(wait_until([&] { return file_contents(dir.file("g.log")).find("working 3\n") != std::string::npos; },
                            std::chrono::milliseconds(output_wait_ms)));
-    // Past the second that the message waits for standard error during the run.
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    input.write.reset();
-    // All of it: the filling alone is as large as read_to_end_capped keeps.
-    const std::string err = read_to_end(errors.read.get());
-    EXPECT_TRUE(killed_by(watch.wait_status(), SIGINT));
-    ASSERT_GE(err.size(), filled.size());
-    EXPECT_TRUE(same_bytes(err.substr(0, filled.size()), filled));
-    EXPECT_EQ(err.substr(filled.size()), console_failed_message(std::strerror(EPIPE)));
-    EXPECT_EQ(file_contents(log), "one\n");
+    ASSERT_EQ(kill(-shell, SIGINT), 0);
+    EXPECT_TRUE(killed_by(watch.wait_status(), SIGINT)) << "the script went on after the interrupt";
+    EXPECT_EQ(read_to_end(out.read.get()), "");
+    // The command's clean-up went to its standard error, all of it: it was not cut short.
+    EXPECT_EQ(read_to_end(err.read.get()), "cleanup 1\ncleanup 2\ncleanup 3\n");
 }
-
-// A log path naming a FIFO that nobody reads: the open waits, as shell redirection does, and
-// a job signal ends that wait at once by the signal, the log being opened before any signal
-// is held.
-class SignalDuringTheOpen : public DeferredSignals, public ::testing::WithParamInterface<int> {};
-
-TEST_P(SignalDuringTheOpen, EndsTheWaitForAFifosReader)
-{
-    const int signal_number = GetParam();
-    scratch_dir dir;
-    const std::string log = dir.file("log.fifo");
-    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0) << std::strerror(errno);
-    live_run run(log);
-    // Asleep in the open of the FIFO (openat, 257 on x86-64 and 56 on arm64, or open, 2),
-    // where /proc shows it; elsewhere, a while after the start.
-    const auto in_open = [&] {
-        std::istringstream file(proc_file("/proc/" + std::to_string(run.target()) + "/syscall"));
-        std::string number;
-        file >> number;
-        return running(run.target()) && (number == "257" || number == "56" || number == "2") &&
-               command_line_of(run.target()).find(log) != std::string::npos;
-    };
-    if (!wait_until(in_open, std::chrono::milliseconds(output_wait_ms)))
-        std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(run.signal(signal_number));
-    const auto sent = steady::now();
-    EXPECT_TRUE(wait_until([&] { return !running(run.target()); }, at_once));
-    run.end_input();
-    EXPECT_TRUE(killed_by(run.wait_status(), signal_number));
-    EXPECT_LT(run.ended_at() - sent, at_once);
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheOpen, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& param_info) {
-                             return std::string(param_info.param == SIGINT ? "Interrupt" : "Term");
-                         });
-
-// ---------------------------------------------------------------------------------------------
-// Inherited masks and ignores.
-
-class BlockedByTheParent : public DeferredSignals, public ::testing::WithParamInterface<int> {};
-
-// A job signal that the parent left blocked is held like any other: the recording goes on to
-// the end of its input and the run dies of it, the parent's mask notwithstanding.
-TEST_P(BlockedByTheParent, IsHeldAndEndsTheRun)
-{
-    const int signal_number = GetParam();
-    scratch_dir dir;
-    const std::string log = dir.file("job.log");
-    live_run run(log, inherited_signals{.blocked = {signal_number}});
-    ASSERT_TRUE(run.feed("before\n"));
-    ASSERT_TRUE(run.signal(signal_number));
-    EXPECT_TRUE(run.feed("after\n"));
-    const auto ended_input = run.end_input();
-    EXPECT_EQ(run.console_rest(), "");
-    EXPECT_TRUE(killed_by(run.wait_status(), signal_number));
-    EXPECT_LT(run.ended_at() - ended_input, at_once);
-    EXPECT_EQ(file_contents(log), "before\nafter\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, BlockedByTheParent, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& param_info) {
-                             switch (param_info.param) {
-                             case SIGINT: return std::string("Interrupt");
-                             case SIGHUP: return std::string("HangUp");
-                             default: return std::string("Term");
-                             }
-                         });
 
 // The one wait for a whole grace, shared by the runs that need it, side by side: a SIGTERM to
 // dualsink alone ends the recording by SIGTERM when its 30 seconds are over, whether the
@@ -629,10 +799,10 @@ TEST_F(DeferredSignals, TermGraceEndsTheRecordingAfterThirtySeconds)
 {
     scratch_dir dir;
     const int grace_timeout_ms = time_bound_ms(60000);
-    live_run silent(dir.file("silent.log"), {}, {}, grace_timeout_ms);
-    live_run writing(dir.file("writing.log"), inherited_signals{.blocked = {SIGALRM}}, {},
+    live_run silent(dir, dir.file("silent.log"), {}, {}, grace_timeout_ms);
+    live_run writing(dir, dir.file("writing.log"), inherited_signals{.blocked = {SIGALRM}}, {},
                      grace_timeout_ms);
-    live_run ignoring(dir.file("ignoring.log"),
+    live_run ignoring(dir, dir.file("ignoring.log"),
                       inherited_signals{.ignored = {SIGINT, SIGHUP, SIGTERM}}, {},
                       grace_timeout_ms);
     ASSERT_TRUE(silent.feed("one\n"));
@@ -705,7 +875,7 @@ TEST_F(DeferredSignals, HeldLogFailsASecondRun)
 {
     scratch_dir dir;
     const std::string log = dir.file("job.log");
-    live_run first(log);
+    live_run first(dir, log);
     ASSERT_TRUE(first.feed("first\n"));
     const recorded_run second = run_dualsink({.args = {log}, .input = "second\n"});
     EXPECT_TRUE(exited_with(second.wait_status, 1));
@@ -737,7 +907,7 @@ TEST_F(DeferredSignals, DevicesAndFifosAreNeverLocked)
     ASSERT_GE(reader.get(), 0) << std::strerror(errno);
     for (const std::string& log : {std::string("/dev/null"), fifo}) {
         SCOPED_TRACE(log);
-        live_run first(log);
+        live_run first(dir, log);
         ASSERT_TRUE(first.feed("first\n"));
         const recorded_run second = run_dualsink({.args = {log}, .input = "second\n"});
         EXPECT_TRUE(exited_with(second.wait_status, 0));
@@ -837,150 +1007,7 @@ TEST_F(DeferredSignals, LeftoverRecorderKeepsItsLogFromARetry)
 }
 
 // ---------------------------------------------------------------------------------------------
-// dualsink as a PID namespace's init, where the kernel lets no default action end it.
-
-// The wrapper that makes dualsink the first process of a new PID namespace, or "" with the
-// reason why there is none here.
-struct namespace_wrapper {
-    std::vector<std::string> words;
-    std::string unavailable;
-};
-
-const namespace_wrapper& pid_namespace()
-{
-    static const namespace_wrapper found = [] {
-        namespace_wrapper wrapper;
-        if (find_on_path("unshare").empty()) {
-            wrapper.unavailable = "unshare (util-linux) is not on PATH";
-            return wrapper;
-        }
-        wrapper.words = {find_on_path("unshare")};
-        if (geteuid() != 0)
-            wrapper.words.insert(wrapper.words.end(), {"--user", "--map-root-user"});
-        wrapper.words.insert(wrapper.words.end(), {"--pid", "--fork", "--kill-child"});
-        std::vector<const char*> argv;
-        for (const auto& word : wrapper.words)
-            argv.push_back(word.c_str());
-        argv.push_back("/bin/true");
-        argv.push_back(nullptr);
-        const std::string& unshare = wrapper.words.front();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int none[3] = {-1, -1, -1};
-            set_standard_descriptors(none);
-            execv(unshare.c_str(), const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-        if (pid < 0 || !exited_with(wait_status_of(pid), 0)) {
-            wrapper.unavailable = "this system lets no new PID namespace be made here (`unshare "
-                                  "--pid --fork` failed: not root, or no user namespaces)";
-            wrapper.words.clear();
-        }
-        return wrapper;
-    }();
-    return found;
-}
-
-struct init_case {
-    const char* name;
-    input_kind input;  // pipe or device
-    std::vector<sent_signal> signals;
-    bool at_once;  // the last signal ends the run while its input is open
-    int status;    // 128 + the signal's number
-};
-
-void PrintTo(const init_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class NamespaceInit : public DeferredSignals, public ::testing::WithParamInterface<init_case> {
-protected:
-    void SetUp() override
-    {
-        if (!pid_namespace().unavailable.empty())
-            GTEST_SKIP() << pid_namespace().unavailable;
-    }
-};
-
-// As init, every way out ends the run with the status a shell shows for that signal, as an
-// exit (the wait status of unshare, which exits with its child's status).
-TEST_P(NamespaceInit, EveryWayOutExitsWith128PlusTheSignal)
-{
-    const init_case& c = GetParam();
-    scratch_dir dir;
-    const std::string log = dir.file("job.log");
-    const std::vector<std::string>& wrapper = pid_namespace().words;
-    if (c.input == input_kind::pipe) {
-        live_run run(log, {}, wrapper);
-        ASSERT_TRUE(run.feed("before\n"));
-        ASSERT_TRUE(send_all(run, c.signals));
-        const auto last_sent = steady::now();
-        if (c.at_once) {
-            const bool ended = wait_until([&] { return !running(run.target()); }, at_once);
-            run.end_input();
-            EXPECT_TRUE(ended) << "the recording did not end at once";
-            EXPECT_LT(run.ended_at() - last_sent, at_once);
-            EXPECT_EQ(file_contents(log), "before\n");
-        } else {
-            EXPECT_TRUE(run.feed("after\n"));
-            run.end_input();
-            EXPECT_EQ(file_contents(log), "before\nafter\n");
-        }
-        EXPECT_TRUE(exited_with(run.wait_status(), c.status));
-        EXPECT_EQ(run.errors(), "");
-        return;
-    }
-    // Input from a device: dualsink stops at a console that nobody reads, until the signal.
-    unique_fd zeros(open("/dev/zero", O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(zeros.get(), 0);
-    pipe_ends console = make_pipe();
-    const pid_t pid = start_dualsink_with_signals({log}, zeros.get(), console.write.get(),
-                                                  STDERR_FILENO, {}, wrapper, true);
-    child_watch watch(pid, run_timeout_ms);
-    zeros.reset();
-    console.write.reset();
-    ASSERT_EQ(read_within(console.read.get(), 4096, output_wait_ms).size(), 4096U);
-    pid_t init = -1;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::vector<pid_t> children = children_of(pid);
-            init = children.empty() ? -1 : children.front();
-            return init > 0;
-        },
-        std::chrono::milliseconds(output_wait_ms)));
-    for (const sent_signal& s : c.signals) {
-        std::this_thread::sleep_for(s.after);
-        ASSERT_EQ(kill(init, s.number), 0);
-    }
-    const auto sent = steady::now();
-    EXPECT_TRUE(exited_with(watch.wait_status(), c.status));
-    EXPECT_LT(watch.ended_at() - sent, at_once);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NamespaceInit,
-    ::testing::Values(
-        init_case{"HeldInterruptAtTheEndOfTheInput", input_kind::pipe, {{SIGINT, 0ms}}, false,
-                  128 + SIGINT},
-        init_case{"HeldHangUpAtTheEndOfTheInput", input_kind::pipe, {{SIGHUP, 0ms}}, false,
-                  128 + SIGHUP},
-        init_case{"HeldTermAtTheEndOfTheInput", input_kind::pipe, {{SIGTERM, 0ms}}, false,
-                  128 + SIGTERM},
-        init_case{"SecondTermAtOnce", input_kind::pipe, {{SIGTERM, 0ms}, {SIGTERM, 200ms}},
-                  true, 128 + SIGTERM},
-        init_case{"LateInterruptAtOnce", input_kind::pipe, {{SIGINT, 0ms}, {SIGINT, 1300ms}},
-                  true, 128 + SIGINT},
-        init_case{"QuitAtOnce", input_kind::pipe, {{SIGQUIT, 0ms}}, true, 128 + SIGQUIT},
-        init_case{"DeviceInputInterruptAtOnce", input_kind::device, {{SIGINT, 0ms}}, true,
-                  128 + SIGINT},
-        init_case{"DeviceInputHangUpAtOnce", input_kind::device, {{SIGHUP, 0ms}}, true,
-                  128 + SIGHUP},
-        init_case{"DeviceInputTermAtOnce", input_kind::device, {{SIGTERM, 0ms}}, true,
-                  128 + SIGTERM}),
-    [](const ::testing::TestParamInfo<init_case>& param_info) {
-        return std::string(param_info.param.name);
-    });
+// dualsink as a PID namespace's init at the end of a grace.
 
 class NamespaceInitGrace : public DeferredSignals {
 protected:
@@ -996,7 +1023,7 @@ TEST_F(NamespaceInitGrace, GraceEndExitsWith143)
 {
     scratch_dir dir;
     const std::string log = dir.file("job.log");
-    live_run run(log, {}, pid_namespace().words, time_bound_ms(60000));
+    live_run run(dir, log, {}, pid_namespace().words, time_bound_ms(60000));
     ASSERT_TRUE(run.feed("before\n"));
     ASSERT_TRUE(run.signal(SIGTERM));
     const auto sent = steady::now();

@@ -609,43 +609,36 @@ class ScriptStopsAfterCtrlC : public JobSignals,
                               public ::testing::WithParamInterface<script_case> {};
 
 // `python3 job.py | dualsink s.log; echo "step 2"` in a bash script run from the prompt,
-// Ctrl-C'd: the script stops there every time. bash goes on with a script after Ctrl-C when
-// the last process it reaps from the interrupted pipeline did not die of the interrupt, so a
-// recorder that died before a producer that exits normally was reaped (or that exited with
-// 130 instead of dying) lets "step 2" run. Repeated, since the order of those ends is the
-// scheduler's; the summary the producer prints on its way out is in the log each time.
-TEST_P(ScriptStopsAfterCtrlC, EveryTime)
+// Ctrl-C'd: the script stops there. bash goes on with a script after Ctrl-C when the last
+// process it reaps from the interrupted pipeline did not die of the interrupt, so a recorder
+// that died before a producer that exits normally was reaped (or that exited with 130 instead
+// of dying) lets "step 2" run. The order of those ends is pinned by the settle's own tests
+// (deferred_signals_test); this is the case at a real terminal, once. The summary the producer
+// prints on its way out is in the log.
+TEST_P(ScriptStopsAfterCtrlC, AtTheTerminal)
 {
     const script_case& c = GetParam();
     write_file("job.py", job_py);
     write_file("build.sh", std::string("python3 job.py ") + c.mode +
                                " | dualsink s.log\necho \"step 2\"\n");
-    constexpr int runs = 20;
-    int continued = 0;
-    for (int i = 1; i <= runs; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        const std::size_t from = screen_size();
-        ASSERT_TRUE(shell().type("bash build.sh\n"));
-        ASSERT_TRUE(shell().wait_for_text(on_terminal("working 3\n"), event_wait, from));
-        ASSERT_TRUE(shell().type("\x03"));
-        ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen().substr(from);
-        const std::string shown = shown_since(from);
-        const auto after = run("echo \"status=$?\"");
-        ASSERT_TRUE(after.has_value());
-        const bool stopped = shown.find("step 2") == std::string::npos;
-        continued += stopped ? 0 : 1;
-        EXPECT_TRUE(stopped) << "the script went on after Ctrl-C:\n" << shown;
-        EXPECT_EQ(reported(*after, "status="), "status=130");
-        const std::string log = file("s.log");
-        std::size_t end = 0;
-        const int steps = working_lines(log, end);
-        EXPECT_GE(steps, 3) << log;
-        const std::string rest =
-            c.summary ? "summary: interrupted after " + std::to_string(steps) + " steps\n" : "";
-        EXPECT_EQ(log.substr(end), rest) << log;
-        ASSERT_EQ(unlink(dir_.file("s.log").c_str()), 0);
-    }
-    EXPECT_EQ(continued, 0) << "of " << runs << " runs";
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type("bash build.sh\n"));
+    ASSERT_TRUE(shell().wait_for_text(on_terminal("working 3\n"), event_wait, from));
+    ASSERT_TRUE(shell().type("\x03"));
+    ASSERT_TRUE(shell().wait_for_prompt(event_wait)) << shell().screen().substr(from);
+    const std::string shown = shown_since(from);
+    const auto after = run("echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(shown.find("step 2"), std::string::npos) << "the script went on after Ctrl-C:\n"
+                                                       << shown;
+    EXPECT_EQ(reported(*after, "status="), "status=130");
+    const std::string log = file("s.log");
+    std::size_t end = 0;
+    const int steps = working_lines(log, end);
+    EXPECT_GE(steps, 3) << log;
+    const std::string rest =
+        c.summary ? "summary: interrupted after " + std::to_string(steps) + " steps\n" : "";
+    EXPECT_EQ(log.substr(end), rest) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Producers, ScriptStopsAfterCtrlC,
@@ -760,6 +753,43 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
     EXPECT_EQ(shown.find("step 2"), std::string::npos) << shown;
     EXPECT_EQ(reported(*after, "status="), "status=130");
     EXPECT_EQ(file("s.log"), "helper " + std::to_string(helper) + "\nbuilding\n");
+}
+
+// At the prompt, `{ sleep 300 & ...; for i in 1 2 3 4 5; ...; } | dualsink x.log`, Ctrl-C: the
+// group's subshell dies of it with its loop and hands the terminal back to the interactive
+// shell, while its background sleep (which ignores SIGINT, as a subshell's background jobs do)
+// keeps dualsink's input open. No key can reach dualsink any more, so it must not wait for
+// that input: it sees the terminal handed away and ends by the held SIGINT, and the prompt
+// comes back at once instead of when the helper ends.
+TEST_F(JobSignals, PromptComesBackWhenTheTerminalIsHandedAway)
+{
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type("{ sleep 300 & echo \"helper $!\"; for i in 1 2 3 4 5; do echo $i; "
+                             "sleep 1; done; } | dualsink x.log\n"));
+    ASSERT_TRUE(shell().wait_for_text(on_terminal("1\n"), event_wait, from));
+    const std::string head = file("x.log");
+    const pid_t helper = std::atoi(reported(head, "helper ").substr(7).c_str());
+    ASSERT_GT(helper, 0) << head;
+    ASSERT_TRUE(wait_until([&] { return runs_sleep_ignoring_interrupts(helper); }, event_wait))
+        << "the helper never ran sleep with SIGINT ignored";
+    const auto pressed = steady::now();
+    ASSERT_TRUE(shell().type("\x03"));
+    const bool prompt = shell().wait_for_prompt(event_wait);
+    const auto ended = steady::now();
+    const bool helper_running = running(helper);
+    kill(helper, SIGKILL);
+    ASSERT_TRUE(prompt) << shell().screen().substr(from);
+    EXPECT_TRUE(helper_running) << "the helper ended: nothing held the input open";
+    EXPECT_LT(ended - pressed, time_bound(2000ms)) << "the prompt came back only once the helper ended";
+    const auto after = run("echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(reported(*after, "status="), "status=130");
+    // What the group printed up to the Ctrl-C, whole.
+    const std::string log = file("x.log");
+    std::string expected = "helper " + std::to_string(helper) + "\n";
+    for (int i = 1; expected.size() < log.size() && i <= 5; ++i)
+        expected += std::to_string(i) + "\n";
+    EXPECT_EQ(log, expected);
 }
 
 // Ctrl-C pressed twice within a fraction of a second, as people do, while the producer cleans

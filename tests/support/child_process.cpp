@@ -108,6 +108,12 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
             sigaddset(&mask, signal_number);
     }
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (inherited != nullptr) {
+        for (const int signal_number : inherited->pending)
+            kill(getpid(), signal_number);
+        if (inherited->alarm_seconds > 0)
+            alarm(inherited->alarm_seconds);
+    }
     execv(program, const_cast<char* const*>(argv.data()));
     _exit(127);
 }

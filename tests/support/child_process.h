@@ -41,11 +41,15 @@ pid_t start_dualsink_in_own_group(const std::vector<std::string>& args, int in_f
                                   int err_fd, const std::vector<std::string>& wrapper = {});
 
 // How the signals stand when dualsink starts: `ignored` set to ignored (as nohup or a shell's
-// `trap '' SIG` leave them) and `blocked` in its signal mask; every other signal at its default
-// and unblocked, as start_dualsink leaves them all.
+// `trap '' SIG` leave them), `blocked` in its signal mask, `pending` sent before the exec (to
+// stay pending they must be blocked too), and an alarm due `alarm_seconds` after the start
+// when not 0 (alarm() survives exec); every other signal at its default and unblocked, as
+// start_dualsink leaves them all.
 struct inherited_signals {
     std::vector<int> ignored = {};
     std::vector<int> blocked = {};
+    std::vector<int> pending = {};
+    unsigned alarm_seconds = 0;
 };
 // As start_dualsink, with the signals as `inherited` says, in a process group of its own when
 // `own_group` is set.

@@ -50,3 +50,9 @@ bool file_exists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;
 }
+
+bool write_file(const std::string& path, const std::string& contents)
+{
+    const unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return file.get() >= 0 && write_all(file.get(), contents);
+}

@@ -29,3 +29,6 @@ private:
 std::string file_contents(const std::string& path);
 // Something, of any kind, exists at `path`.
 bool file_exists(const std::string& path);
+// Makes the file at `path` hold `contents` (created with mode 0644, or emptied first); false
+// when it cannot.
+bool write_file(const std::string& path, const std::string& contents);
