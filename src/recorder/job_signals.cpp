@@ -401,12 +401,19 @@ job_signals catch_job_signals()
     signals.window_end = -1;
     signals.grace_end = -1;
     signals.terminal = -1;
-    signals.last_look = monotonic_ns();
     // The counts go on from any earlier run in this process; this one starts from them.
     for (int slot = interrupt_slot; slot < slot_count; ++slot)
         signals.taken[slot] = counts[slot];
-    (void)sigprocmask(SIG_BLOCK, nullptr, &signals.inherited_mask);
+    struct stat input {};
+    signals.held = fstat(STDIN_FILENO, &input) == 0 &&
+                   (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
     signals.namespace_init = getpid() == 1;
+    // Elsewhere the default actions end the run, the wait in the open too, and nothing is
+    // touched.
+    if (!signals.held && !signals.namespace_init)
+        return signals;
+    signals.last_look = monotonic_ns();
+    (void)sigprocmask(SIG_BLOCK, nullptr, &signals.inherited_mask);
     for (std::size_t i = 0; i < std::size(slot_signals); ++i) {
         const int signal_number = slot_signals[i];
         if ((signal_number != SIGQUIT || signals.namespace_init) && is_default(signal_number)) {
@@ -419,10 +426,9 @@ job_signals catch_job_signals()
 
 void hold_job_signals(job_signals& signals)
 {
-    struct stat input {};
-    signals.held = fstat(STDIN_FILENO, &input) == 0 &&
-                   (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
-    if (signals.held) {
+    if (!signals.held) {
+        signals.phase = phase::unheld;
+    } else {
         signals.phase = phase::recording;
         // Held whatever the parent blocked: a signal it left pending comes now, and is held.
         sigset_t job;
@@ -430,15 +436,6 @@ void hold_job_signals(job_signals& signals)
         for (const int signal_number : {SIGINT, SIGHUP, SIGTERM})
             (void)sigaddset(&job, signal_number);
         (void)sigprocmask(SIG_UNBLOCK, &job, nullptr);
-    } else {
-        signals.phase = phase::unheld;
-        if (!signals.namespace_init) {
-            for (std::size_t i = 0; i < std::size(slot_signals); ++i) {
-                if (signals.caught[i])
-                    set_default(slot_signals[i]);
-                signals.caught[i] = false;
-            }
-        }
     }
     (void)take_signals(signals);
 }
@@ -490,6 +487,8 @@ int end_job_signals(job_signals& signals, int status)
                 ending = signals.ending_signal;
         }
     }
+    if (!signals.held && !signals.namespace_init)
+        return status;  // nothing was touched
     // Nothing of the run's signals runs while it ends; what comes now stays pending.
     const sigset_t handled = handled_set();
     (void)sigprocmask(SIG_BLOCK, &handled, nullptr);

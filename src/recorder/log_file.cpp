@@ -44,7 +44,8 @@ bool take_log(int fd)
         return false;
     }
     // Append mode only now: the emptying above is the run's own, and from here on every write
-    // lands at the file's end, wherever an outside truncation left it.
+    // lands at the file's end, wherever an outside truncation left it. F_SETFL sets the status
+    // flags whole; the open gave none of them, so only O_APPEND is set.
     return ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, O_APPEND) == 0;
 }
 
