@@ -305,9 +305,9 @@ bool pipe_is_empty(int fd)
 // A terminal whose output is stopped (Ctrl-S) as dualsink's standard output and standard error,
 // non-blocking: the console copy stalls and is given up after a second, and its message, which
 // standard error cannot take either, is owed. After the input ends, standard error is waited for
-// once more under the stall rule. A terminal resumed within that second shows the message; one
-// resumed three seconds after the input ended shows nothing, as dualsink had ended by then. The
-// log is whole either way, so the status is 0.
+// once more under the stall rule. A terminal resumed halfway through that second shows the
+// message; one resumed three seconds after the input ended shows nothing, as dualsink had ended
+// by then. The log is whole either way, so the status is 0.
 TEST(LogFile, LateTerminalGetsItsMessageOnlyWithinTheLastSecond)
 {
     struct resume_case {
@@ -316,7 +316,7 @@ TEST(LogFile, LateTerminalGetsItsMessageOnlyWithinTheLastSecond)
         bool message_shown;
     };
     const resume_case cases[] = {
-        {"resumed as soon as the input ended", 0ms, true},
+        {"resumed half a second after the input ended", 500ms, true},
         {"resumed three seconds after the input ended", 3000ms, false},
     };
     const std::string message = console_failed_message(std::strerror(EAGAIN));
