@@ -56,7 +56,7 @@ checks=(
     make_build pager quiet pipefail pipestatus build_step_script
     grep_line_buffered stdbuf python_unbuffered script_terminal unbuffer
     colour_log less_colours strip_colours dated_log append_after group timestamps pipe_and
-    two_logs carriage_returns
+    filter_interrupt two_logs carriage_returns
 )
 
 # ---------------------------------------------------------------------------------------------
@@ -233,17 +233,23 @@ watch_console_function="watch_console() {
 
 # STAND-IN for make, which would need a project to build: a build's lines on standard output
 # and standard error, its first lines before it waits for the console, and the exit status in
-# STANDIN_STATUS.
+# STANDIN_STATUS. With STANDIN_UNTIL_INTERRUPT set, it waits after its first lines for Ctrl-C
+# instead, and then cleans up as make does, for a second, with a line of its own and status 2.
 cat >"$scratch/standins/make" <<EOF
 #!/bin/bash
 $watch_console_function
 echo 'cc -c main.c'
 echo "main.c:3:9: warning: unused variable 'x'" >&2
+if [ -n "\${STANDIN_UNTIL_INTERRUPT-}" ]; then
+    trap 'sleep 1; echo "make: *** Deleting file '\''app'\''"; exit 2' INT
+    while :; do sleep 0.1; done
+fi
 watch_console
 echo 'cc -o app main.o'
 exit "\${STANDIN_STATUS:-0}"
 EOF
 build_output=$'cc -c main.c\nmain.c:3:9: warning: unused variable \'x\'\ncc -o app main.o\n'
+interrupted_build_output=$'cc -c main.c\nmain.c:3:9: warning: unused variable \'x\'\nmake: *** Deleting file \'app\'\n'
 
 # STAND-IN for a long job that writes through C's stdio, as most programs do: its lines go
 # through sed, which holds them in a block while its output is a pipe and not a terminal. Then
@@ -287,14 +293,34 @@ if watch:
         verdict.write("live\n" if os.path.getsize(watch) > 0 else "held back\n")
 print("job: finished")
 EOF
-chmod +x "$scratch/standins/make" "$scratch/long-job" "$scratch/nightly" "$scratch/job.py"
+# STAND-IN for a Python job that catches Ctrl-C: a warning, then it waits; at the interrupt it
+# takes a second to clean up, says so with another warning and exits 1, as a program that
+# handles KeyboardInterrupt does. It writes each line at once.
+cat >"$scratch/cleanup-job.py" <<'EOF'
+#!/usr/bin/env python3
+import sys
+import time
+
+try:
+    print("job: started", flush=True)
+    print("job: warning: disk almost full", flush=True)
+    time.sleep(60)
+except KeyboardInterrupt:
+    time.sleep(1)
+    print("job: interrupted, cleaning up", flush=True)
+    print("job: warning: 3 files left behind", flush=True)
+    sys.exit(1)
+EOF
+chmod +x "$scratch/standins/make" "$scratch/long-job" "$scratch/nightly" "$scratch/job.py" \
+    "$scratch/cleanup-job.py"
 
 PATH="$scratch/standins:$(dirname "$dualsink"):$PATH"
 export PATH
 export HOME=$scratch/home SHELL=/bin/bash TERM=xterm LC_ALL=C.UTF-8
 # What would change the commands' output from one user to the next.
 unset PYTHONUNBUFFERED LS_COLORS GREP_COLORS GREP_COLOR CLICOLOR_FORCE NO_COLOR LESS LESSOPEN \
-    LESSCLOSE MAKEFLAGS MFLAGS MAKELEVEL DESTDIR STANDIN_STATUS LONG_JOB_LINES WATCH_CONSOLE
+    LESSCLOSE MAKEFLAGS MFLAGS MAKELEVEL DESTDIR STANDIN_STATUS LONG_JOB_LINES WATCH_CONSOLE \
+    STANDIN_UNTIL_INTERRUPT
 
 # ---------------------------------------------------------------------------------------------
 # How a case runs. Each sets `work` (its folder) and `out` (where its console and standard
@@ -334,6 +360,43 @@ run_at_terminal() {
     # shellcheck disable=SC2094 # read while script writes it, on purpose
     (cd "$work" && { wait_for_text "$out/console" "$2"; printf q; } | script -q -c "$1" /dev/null) \
         >"$out/console" 2>"$out/stderr" || status=$?
+}
+
+# Runs the command $1 as a script with bash in the case's folder, in a process group of its own
+# as a job at a terminal is, and once the file $2 there holds the text $3, sends SIGINT to the
+# whole group, as Ctrl-C does; a last line of the script says whether it went on after the
+# command. Its output into $out/console, standard error into $out/stderr; sets `status`, the
+# script's.
+run_interrupted() {
+    status=0
+    printf '%s\necho "the script went on"\n' "$1" >"$work/interrupted.sh"
+    (
+        set -m
+        cd "$work"
+        bash interrupted.sh </dev/null >"$out/console" 2>"$out/stderr" &
+        wait_for_text "$work/$2" "$3"
+        kill -INT -- "-$!"
+        wait "$!"
+    ) 2>"$out/job-control" || status=$?
+}
+
+# Skips the rest of the case when SIGINT came to this test ignored: its commands inherit that,
+# and no interrupt can reach them.
+need_sigint() {
+    local ignored
+    ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status)
+    (((16#${ignored:-0} & 2) == 0)) && return 0
+    echo "skipped: $label: the test was started with SIGINT ignored, so no Ctrl-C can be sent"
+    skipped+=("$label")
+    return 1
+}
+
+# Passes when the interrupted script stopped, as a script does after Ctrl-C: killed by SIGINT
+# and without running its last line.
+expect_script_stopped() {
+    expect_status "$1: the script" 130
+    if grep -q -F 'the script went on' "$out/console"; then fail "$label: $1: the script went on"; else
+        pass "$label: $1: the script stops after the command"; fi
 }
 
 # Runs as `run` does, without the stand-ins on PATH: CMake looks for the real make there.
@@ -759,6 +822,44 @@ check_timestamps() {
     cut -c 10- "$work/build.log" >"$out/unstamped"
     expect_bytes "after it, the build's lines" "$out/unstamped" "$build_output"
     expect_verdict "the first line reaches the console while make runs" live
+    # Ctrl-C: make cleans up for a second, and the loop, which ignores it, stamps that too.
+    need_sigint || return 0
+    fresh
+    STANDIN_UNTIL_INTERRUPT=1 run_interrupted "$text" build.log warning
+    expect_script_stopped "Ctrl-C"
+    stamped=$(grep -c -E '^[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ' "$work/build.log" || true)
+    expect_equal "$label: Ctrl-C: every line has a time" "$stamped" 3
+    cut -c 10- "$work/build.log" >"$out/unstamped"
+    expect_bytes "Ctrl-C: after it, the build's lines and make's clean-up" "$out/unstamped" \
+        "$interrupted_build_output"
+    local control
+    without "trap '' INT; " || return 0
+    fresh
+    STANDIN_UNTIL_INTERRUPT=1 run_interrupted "$control" build.log warning
+    expect_script_stopped "Ctrl-C, a loop that dies of it"
+    cut -c 10- "$work/build.log" >"$out/unstamped"
+    expect_bytes "Ctrl-C, a loop that dies of it: make's clean-up is lost" "$out/unstamped" \
+        "${interrupted_build_output%make:*}"
+}
+
+# Ctrl-C to a script whose job catches it: the filter that ignores it passes the clean-up on, and
+# the script stops; one that dies of it loses the clean-up, and the script stops all the same.
+check_filter_interrupt() {
+    need python3 python3 && need_sigint || return 0
+    local before=$'job: warning: disk almost full\n' after=$'job: warning: 3 files left behind\n'
+    fresh
+    cp "$scratch/cleanup-job.py" "$work/job.py"
+    run_interrupted "$text" warnings.log 'disk almost full'
+    expect_script_stopped "Ctrl-C"
+    expect_bytes "Ctrl-C: the log holds the warnings from before and from the clean-up" \
+        warnings.log "$before$after"
+    local control
+    without "trap '' INT; " || return 0
+    fresh
+    cp "$scratch/cleanup-job.py" "$work/job.py"
+    run_interrupted "$control" warnings.log 'disk almost full'
+    expect_script_stopped "Ctrl-C, a filter that dies of it"
+    expect_bytes "Ctrl-C, a filter that dies of it: the clean-up is lost" warnings.log "$before"
 }
 
 check_pipe_and() {
