@@ -665,6 +665,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, 200ms}}, run_end::by_status, 0},
         signal_case{"BlockedAlarmThatFiresIsLeftAlone", p, pipe_input,
                     {.blocked = {SIGALRM}, .alarm_seconds = 1}, false, read_errors,
+                    {{0, 1500ms}}, run_end::by_status, 0},
+        signal_case{"BlockedAlarmThatFiresBesideAHeldInterrupt", p, pipe_input,
+                    {.blocked = {SIGALRM}, .alarm_seconds = 1}, false, read_errors,
                     {{SIGINT, 0ms}, {0, 1500ms}}, run_end::with_the_input, SIGINT},
         // A message owed to standard error goes out before the end, whichever end it is.
         signal_case{"OwedMessageBeforeAHeldInterrupt", p, pipe_input, defaults, false,
