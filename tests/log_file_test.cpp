@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -275,24 +274,6 @@ TEST(LogFile, LockHeldByAnotherProcess)
         // Still held to the end of the run: the verdict was not that of a lock already gone.
         EXPECT_EQ(holder.release(), 0);
     }
-}
-
-// True when the process `pid` no longer has the file at `path` open.
-bool has_closed(pid_t pid, const std::string& path)
-{
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* listing = opendir(fd_dir.c_str());
-    if (listing == nullptr)
-        return true;
-    bool open = false;
-    while (const dirent* entry = readdir(listing)) {
-        char target[4096];
-        const std::string link = fd_dir + "/" + entry->d_name;
-        const ssize_t length = readlink(link.c_str(), target, sizeof target);
-        open |= length > 0 && std::string(target, static_cast<std::size_t>(length)) == path;
-    }
-    (void)closedir(listing);
-    return !open;
 }
 
 // True when the pipe behind `fd` (either end) is empty: its reader took everything.

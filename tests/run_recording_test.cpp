@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -331,24 +330,6 @@ bool pipe_is_empty(int fd)
 {
     int waiting = 0;
     return ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
-}
-
-// True when the process `pid` no longer has the file at `path` open.
-bool has_closed(pid_t pid, const std::string& path)
-{
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* listing = opendir(fd_dir.c_str());
-    if (listing == nullptr)
-        return true;
-    bool open = false;
-    while (const dirent* entry = readdir(listing)) {
-        char target[4096];
-        const std::string link = fd_dir + "/" + entry->d_name;
-        const ssize_t length = readlink(link.c_str(), target, sizeof target);
-        open |= length > 0 && std::string(target, static_cast<std::size_t>(length)) == path;
-    }
-    closedir(listing);
-    return !open;
 }
 
 // The message that a stuck standard error owes goes out as soon as it drains, with the input

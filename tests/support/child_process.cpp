@@ -389,3 +389,20 @@ recorded_run run_dualsink(const run_plan& plan)
     EXPECT_FALSE(watch.timed_out()) << "dualsink hung and was killed";
     return run;
 }
+
+bool has_closed(pid_t pid, const std::string& path)
+{
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(fd_dir.c_str());
+    if (listing == nullptr)
+        return true;
+    bool open = false;
+    while (const dirent* entry = readdir(listing)) {
+        char target[4096];
+        const std::string link = fd_dir + "/" + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        open |= length > 0 && std::string(target, static_cast<std::size_t>(length)) == path;
+    }
+    (void)closedir(listing);
+    return !open;
+}

@@ -69,6 +69,8 @@ std::vector<pid_t> children_of(pid_t pid);
 bool running(pid_t pid);
 // The command line of process `pid` with its arguments joined by spaces, or "" when it is gone.
 std::string command_line_of(pid_t pid);
+// True when process `pid` no longer has the file at `path` open (or is gone).
+bool has_closed(pid_t pid, const std::string& path);
 
 // Waits for `pid`. Returns its exit status, or 128 + the signal that killed it.
 int wait_exit_status(pid_t pid);
