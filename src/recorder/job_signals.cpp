@@ -52,10 +52,17 @@ constexpr phase transitions[run_phase_count][run_event_count] = {
      phase::ending},
 };
 
+// The phase that `event` leads to from `from`.
+run_phase next_phase(run_phase from, run_event event)
+{
+    return transitions[static_cast<int>(from)][static_cast<int>(event)];
+}
+
 // A shell shows the death by signal N as the status 128 + N.
 constexpr int signal_status_base = 128;
 
 constexpr long long ns_per_ms = 1000LL * 1000;
+constexpr long long ns_per_s = 1000 * ns_per_ms;
 constexpr long ms_per_s = 1000;
 constexpr int decimal = 10;
 
@@ -65,7 +72,6 @@ constexpr std::size_t proc_path_size = 64;
 constexpr std::size_t stat_size = 1024;
 constexpr std::size_t status_size = 4096;
 constexpr std::size_t children_size = 4096;
-constexpr long long ns_per_s = 1000 * ns_per_ms;
 
 // The handlers' counts, one slot per signal; the timer's ticks in the last.
 enum slot : int { interrupt_slot, hang_up_slot, term_slot, quit_slot, tick_slot, slot_count };
@@ -170,6 +176,11 @@ bool holds_something(run_phase p)
            p == phase::terminating_interrupted;
 }
 
+// The events of the held signals come first, in the order of job_signals::came.
+static_assert(static_cast<int>(run_event::interrupt) == 0 &&
+              static_cast<int>(run_event::hang_up) == 1 &&
+              static_cast<int>(run_event::terminate) == 2);
+
 // The signal that an event which ends the recording ends it by.
 int signal_of(run_event event)
 {
@@ -197,13 +208,13 @@ void set_ticking(job_signals& signals, bool wanted)
     if (wanted == signals.ticking)
         return;
     if (wanted && !signals.timer_made) {
-        count_signal(tick_signal(), &signals.tick_inherited);
         sigevent tick {};
         tick.sigev_notify = SIGEV_SIGNAL;
         tick.sigev_signo = tick_signal();
         if (timer_create(CLOCK_MONOTONIC, &tick, &signals.timer) != 0)
             return;
         signals.timer_made = true;
+        count_signal(tick_signal(), &signals.tick_inherited);
         sigset_t just_tick;
         (void)sigemptyset(&just_tick);
         (void)sigaddset(&just_tick, tick_signal());
@@ -388,11 +399,6 @@ int lowest_that_came(const job_signals& signals)
 }
 
 }  // namespace
-
-run_phase next_phase(run_phase phase, run_event event)
-{
-    return transitions[static_cast<int>(phase)][static_cast<int>(event)];
-}
 
 job_signals catch_job_signals()
 {

@@ -69,9 +69,6 @@ enum class run_event {
 constexpr int run_phase_count = static_cast<int>(run_phase::ending) + 1;
 constexpr int run_event_count = static_cast<int>(run_event::terminal_away) + 1;
 
-// The phase that `event` leads to from `phase`.
-run_phase next_phase(run_phase phase, run_event event);
-
 // The signals the run counts (SIGINT, SIGHUP, SIGTERM, SIGQUIT), and those of them it holds.
 constexpr int job_signal_count = 4;
 constexpr int held_signal_count = 3;
