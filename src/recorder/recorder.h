@@ -32,12 +32,13 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may
                      std::size_t& written, bool stop_at_signal);
 
 // Records standard input into the file at `log_path` (created if missing, taken from any other
-// run, then emptied; mode 0644) and, when `console_wanted`, onto standard output, reading the
-// input to its end whichever sink fails; each failure is reported once on standard error. When
-// the input comes from another process, SIGINT, SIGHUP and SIGTERM are left to that process:
-// the recording goes on until the input ends (after a SIGTERM, for at most its grace; after a
-// later Ctrl-C, no longer) and the process then ends by the signal instead of returning.
-// Returns the exit status: 0 when the log file was opened, written whole and closed and the
-// input was read to its end, otherwise 1; or 128 + the signal's number as a PID namespace's
-// init, which a signal cannot end.
+// run, then emptied and appended to; mode 0644) and, when `console_wanted`, onto standard
+// output, reading the input to its end whichever sink fails; each failure is reported once on
+// standard error. When the input comes from another process, SIGINT, SIGHUP and SIGTERM are left
+// to that process: the recording goes on until the input ends (after a SIGTERM, for at most its
+// grace; after a later Ctrl-C, or one whose terminal went to another job, no longer), the log is
+// closed, standard error gets what it is owed, and the process then ends by the signal instead
+// of returning (job_signals.h). Returns the exit status: 0 when the log file was opened, written
+// whole and closed and the input was read to its end, otherwise 1; or 128 + the signal's number
+// as a PID namespace's init, which a signal cannot end.
 int run_recording(const char* log_path, bool console_wanted);
