@@ -157,7 +157,8 @@ long long monotonic_ns()
 // Sleeps `milliseconds`; a signal ends the sleep early.
 void sleep_ms(long milliseconds)
 {
-    const timespec pause = {milliseconds / ms_per_s, (milliseconds % ms_per_s) * ns_per_ms};
+    const timespec pause = {static_cast<time_t>(milliseconds / ms_per_s),
+                            static_cast<long>((milliseconds % ms_per_s) * ns_per_ms)};
     (void)nanosleep(&pause, nullptr);
 }
 
@@ -224,7 +225,7 @@ void set_ticking(job_signals& signals, bool wanted)
         return;
     itimerspec every{};
     if (wanted) {
-        every.it_value.tv_nsec = tick_ms * ns_per_ms;
+        every.it_value.tv_nsec = static_cast<long>(tick_ms * ns_per_ms);
         every.it_interval = every.it_value;
     }
     (void)timer_settime(signals.timer, 0, &every, nullptr);
