@@ -18,7 +18,7 @@
 #     and the two Debian packages, and the two RPM packages, must be byte for byte the same;
 #   - on i386 and armhf, checks that the log is opened for large files (O_LARGEFILE) and, on
 #     i386, which this machine's kernel runs natively as a 32-bit process, that a recording
-#     goes on past 2 GiB.
+#     goes on past 2 GiB (skipped by name on a kernel without its 32-bit compatibility layer).
 # The architectures run side by side (DUALSINK_CROSS_JOBS at a time): emulated tests mostly
 # wait. Each one's output is shown whole when all are done, then a table of the results with
 # each one's time, and the stage summary; any failure fails the run.
@@ -392,7 +392,15 @@ check_large_file() {
   fi
   [ "$arch" = i386 ] || return "$flag_missing"
 
-  local loader=$sysroot/lib/ld-linux.so.2
+  # A kernel built without its 32-bit compatibility layer runs no i386 program at all: its exec
+  # fails with ENOEXEC. That leaves the flag above as the proof, and the run is named skipped.
+  local loader=$sysroot/lib/ld-linux.so.2 loader_status=0 loader_err
+  loader_err=$("$loader" --version 2>&1 >/dev/null) || loader_status=$?
+  if [ "$loader_status" -eq 126 ] && [[ $loader_err == *"Exec format error"* ]]; then
+    skip "$arch: 2 GiB + 1 MiB recorded natively as a 32-bit process: this machine's kernel" \
+      "runs no 32-bit x86 program (no IA32 compatibility layer: $loader_err)"
+    return "$flag_missing"
+  fi
   if ! "$loader" --library-path "$sysroot/lib" "$executable" --help >/dev/null 2>&1; then
     echo "$arch: this kernel does not run 32-bit x86 programs; the 2 GiB run needs one"
     fail "$arch: cannot run the i386 executable natively for the 2 GiB run"
