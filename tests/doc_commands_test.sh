@@ -345,8 +345,13 @@ source_is_git() {
         [ "$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null)" = "$source_dir" ]
 }
 
-# Copies the files of the folder $1 into the folder $2, without git's data and build trees.
-copy_tree() { tar -C "$1" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$2" -xf -; }
+# Copies the files of the folder $1 into the folder $2, without git's data and build trees. The
+# copy is the runner's own: tar run by root would otherwise give it, the folder itself included,
+# the owner of the source (a user whose clone root tests), and git then refuses the copy as a
+# repository owned by someone else, which fails the source release's `git archive`.
+copy_tree() {
+    tar -C "$1" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$2" --no-same-owner -xf -
+}
 
 # Sets `work` to the one copy of the source that every documented build command runs in, made on
 # first use: a git clone of the source, from which the source release can be made, with the
