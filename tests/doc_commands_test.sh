@@ -499,6 +499,13 @@ check_debian_package() {
 check_source_tarball() {
     need git git || return 0
     if ! source_is_git; then
+        # A checkout that git refuses (root in a user's clone, run without the trust that the
+        # test command gives it) is no source release: its tarball can be made and must be.
+        if [ -e "$source_dir/.git" ]; then
+            fail "$label: git does not take $source_dir for a checkout: $(git -C "$source_dir" \
+                rev-parse --show-toplevel 2>&1 | head -n 1)"
+            return
+        fi
         echo "skipped: $label: the source is not a git checkout"
         skipped+=("$label")
         return
