@@ -40,12 +40,13 @@ done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dualsink-distribution-flags.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-# The working tree as it stands, committed or not, without build trees or the repository.
+# The working tree as it stands, committed or not, without build trees or the repository; the
+# copy is the runner's own, even when root copies a user's clone.
 version=$(sed -n 's/^project(dualsink VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
 [ -n "$version" ] || { echo "distribution_flags_check: no version in CMakeLists.txt" >&2; exit 1; }
 package_dir=$scratch/dualsink-$version
 mkdir "$package_dir"
-tar -C "$source_dir" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$package_dir" -xf -
+tar -C "$source_dir" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$package_dir" --no-same-owner -xf -
 
 # The least debian/ folder with which dh builds the package: the cmake build system at
 # debhelper's compatibility level of Debian 12, warnings as errors and the tests built, so that

@@ -60,14 +60,33 @@ build_sanitize() {
     cmake --build build-sanitize -j"$build_jobs"
 }
 
+# Runs the test suite in the build tree $1. When tests fail, the summary names them and the log
+# that keeps the whole output of each test of the run, copied out of ctest's way (its next run
+# in the tree, even of one test, writes LastTest.log anew) into $1/failed-suite.log.
+run_suite() {
+  local tree=$1 status=0 failed_list
+  failed_list=$tree/Testing/Temporary/LastTestsFailed.log
+  rm -f "$failed_list" "$tree/failed-suite.log"
+  ctest --test-dir "$tree" -j"$test_jobs" --output-on-failure --no-tests=error || status=$?
+  [ "$status" -ne 0 ] || return 0
+  if [ -s "$failed_list" ]; then
+    note_failure "failed in $tree/: $(sed 's/^[0-9]*://' "$failed_list" | paste -s -d ' ')"
+  else
+    note_failure "failed in $tree/: ctest itself (status $status), before or around the tests"
+  fi
+  if cp "$tree/Testing/Temporary/LastTest.log" "$tree/failed-suite.log"; then
+    note_failure "  every test's output of that run: $repo/$tree/failed-suite.log"
+  fi
+  return "$status"
+}
+
 sanitize_build="build under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/"
 sanitize_suite="test suite under the sanitizers in build-sanitize/"
 if run_stage "build with the default compiler in build/" build_default; then
   # The suite spends most of its time waiting (on slow readers, stalls, timeouts), so the
   # sanitizer build runs beside it, at the lowest priority, instead of after it.
   start_stage_in_background "$sanitize_build" build_sanitize
-  run_stage "test suite in build/" ctest --test-dir build -j"$test_jobs" --output-on-failure \
-    --no-tests=error || true
+  run_stage "test suite in build/" run_suite build || true
   sanitize_built=true
   wait_for_stage || sanitize_built=false
 else
@@ -76,8 +95,7 @@ else
   run_stage "$sanitize_build" build_sanitize || sanitize_built=false
 fi
 if $sanitize_built; then
-  run_stage "$sanitize_suite" ctest --test-dir build-sanitize -j"$test_jobs" --output-on-failure \
-    --no-tests=error || true
+  run_stage "$sanitize_suite" run_suite build-sanitize || true
 else
   skip_stage "$sanitize_suite" "the build failed"
 fi

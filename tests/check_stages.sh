@@ -9,6 +9,9 @@
 : "${script:?names the script that sources this file}"
 
 stage_names=() stage_results=() stage_times=()
+# Lines that the summary prints under the stages: what failed inside a failed stage, by name,
+# and where its output is kept (note_failure).
+stage_notes=()
 run_started=$SECONDS
 
 # Prints $1 seconds as minutes and seconds (4m05s).
@@ -87,6 +90,9 @@ wait_for_stage() {
   record_stage "$background_stage" "${seconds:-0}" "$status"
 }
 
+# Adds the line $1 to the summary's notes on what failed.
+note_failure() { stage_notes+=("$1"); }
+
 # Records the stage named $1 as not run, because the stage it needs failed.
 skip_stage() {
   printf '\n=== %s\nnot run: %s\n' "$1" "$2"
@@ -104,6 +110,7 @@ finish_stages() {
     printf '%-8s %6s  %s\n' "${stage_results[$i]}" "${stage_times[$i]}" "${stage_names[$i]}"
     if [ "${stage_results[$i]}" = passed ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   done
+  [ "${#stage_notes[@]}" -eq 0 ] || printf '%s\n' "${stage_notes[@]}"
   echo "total time: $(elapsed)"
   echo "$script: $passed passed, $failed failed"
   [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

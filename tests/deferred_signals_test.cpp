@@ -86,9 +86,10 @@ void PrintTo(const storm_case& c, std::ostream* os)
 
 class SignalStorm : public DeferredSignals, public ::testing::WithParamInterface<storm_case> {};
 
-// Thousands of SIGHUP while 8 MiB go through, with a burst of SIGINT in their first half
-// second (one press, as far as dualsink can tell: a SIGINT a second or more after the first
-// would end the recording at once): both copies stay exact (a stall of less than a second is
+// Thousands of SIGHUP while 8 MiB go through, after a burst of 200 SIGINT among the first of
+// them (one press, as far as dualsink can tell: a SIGINT a second or more after the first
+// would end the recording at once; the burst is a count sent without pauses, not a time, so
+// that a loaded machine still sends them all within the second): both copies stay exact (a stall of less than a second is
 // never given up, one that lasts is given up once, with one message), and the run ends by the
 // lowest-numbered of the signals, SIGHUP, once its input has ended.
 TEST_P(SignalStorm, CopiesStayExact)
@@ -114,12 +115,14 @@ TEST_P(SignalStorm, CopiesStayExact)
     std::atomic<bool> storming{true};
     std::atomic<long> sent{0};
     std::atomic<long> interrupts{0};
+    constexpr long presses = 200;
+    steady::duration press_span{};
     std::thread storm([&] {
         while (storming && !started)
             std::this_thread::sleep_for(1ms);
         const auto first = steady::now();
         while (storming) {
-            const bool press = steady::now() - first < 500ms;
+            const bool press = interrupts < presses;
             for (const int signal_number : {SIGINT, SIGHUP}) {
                 if (signal_number == SIGINT && !press)
                     continue;
@@ -127,7 +130,10 @@ TEST_P(SignalStorm, CopiesStayExact)
                     return;
                 ++(signal_number == SIGINT ? interrupts : sent);
             }
-            std::this_thread::sleep_for(200us);
+            if (press)
+                press_span = steady::now() - first;
+            else
+                std::this_thread::sleep_for(200us);
         }
     });
     // The storm ends before the input does, while dualsink surely still runs, so that no
@@ -165,7 +171,8 @@ TEST_P(SignalStorm, CopiesStayExact)
     const std::string err = read_to_end_capped(errors.read.get());
 
     EXPECT_GT(sent.load(), 1000);
-    EXPECT_GT(interrupts.load(), 100);
+    EXPECT_EQ(interrupts.load(), presses);
+    EXPECT_LT(press_span, 1s) << "the burst of SIGINT was more than one press";
     EXPECT_TRUE(killed_by(watch.wait_status(), SIGHUP)) << "status " << status;
     EXPECT_TRUE(same_bytes(file_contents(log), data));
     if (c.console == console_kind::stalled_nonblocking) {

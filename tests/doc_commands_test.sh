@@ -30,13 +30,22 @@
 # clone, then the install, the Debian package and the source release in the tree it left, so
 # that the source is compiled once.
 #
-# Usage: doc_commands_test.sh DUALSINK_EXECUTABLE SOURCE_DIR
+# The checks come in two parts, which the suite runs as two tests side by side: `builds`, the
+# documented build commands, which keep a processor busy compiling, and `commands`, the rest,
+# which mostly wait (a held-back line is waited for seconds). Either part reads and checks the
+# documents and their tags whole; without a part, both run, one after the other.
+#
+# Usage: doc_commands_test.sh DUALSINK_EXECUTABLE SOURCE_DIR [builds|commands]
 set -euo pipefail
 # Functions exported by whatever started this (a release check's background stage, say) are
 # none of this test's checks.
 while read -r _ _ inherited; do unset -f "$inherited"; done < <(declare -F)
 
-dualsink=$(realpath "$1") source_dir=$(realpath "$2")
+dualsink=$(realpath "$1") source_dir=$(realpath "$2") part=${3-}
+case $part in
+    "" | builds | commands) ;;
+    *) echo "doc_commands_test: no part '$part': builds or commands" >&2; exit 1 ;;
+esac
 
 # shellcheck source=SCRIPTDIR/check_tally.sh
 source "$(dirname "${BASH_SOURCE[0]}")/check_tally.sh"
@@ -51,8 +60,9 @@ done
 
 # Every check, in the order its commands run: the build commands first, in the order that lets
 # them share one copy of the source; then the rest, roughly as the documents show them.
+build_checks=(quick_start install debian_package source_tarball)
 checks=(
-    quick_start install debian_package source_tarball apt_packages search_path usage_text
+    "${build_checks[@]}" apt_packages search_path usage_text
     make_build pager quiet pipefail pipestatus build_step_script
     grep_line_buffered stdbuf python_unbuffered script_terminal unbuffer
     colour_log less_colours strip_colours dated_log append_after group timestamps pipe_and
@@ -408,8 +418,13 @@ source_is_git() {
         [ "$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null)" = "$source_dir" ]
 }
 
-# Copies the files of the folder $1 into the folder $2, without git's data and build trees.
-copy_tree() { tar -C "$1" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$2" -xf -; }
+# Copies the files of the folder $1 into the folder $2, without git's data and build trees. The
+# copy is the runner's own: tar run by root would otherwise give it, the folder itself included,
+# the owner of the source (a user whose clone root tests), and git then refuses the copy as a
+# repository owned by someone else, which fails the source release's `git archive`.
+copy_tree() {
+    tar -C "$1" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$2" --no-same-owner -xf -
+}
 
 # Sets `work` to the one copy of the source that every documented build command runs in, made on
 # first use: a git clone of the source, from which the source release can be made, with the
@@ -557,6 +572,13 @@ check_debian_package() {
 check_source_tarball() {
     need git git || return 0
     if ! source_is_git; then
+        # A checkout that git refuses (root in a user's clone, run without the trust that the
+        # test command gives it) is no source release: its tarball can be made and must be.
+        if [ -e "$source_dir/.git" ]; then
+            fail "$label: git does not take $source_dir for a checkout: $(git -C "$source_dir" \
+                rev-parse --show-toplevel 2>&1 | head -n 1)"
+            return
+        fi
         echo "skipped: $label: the source is not a git checkout"
         skipped+=("$label")
         return
@@ -917,6 +939,12 @@ skipped=()
 case_number=0
 for check in "${checks[@]}"; do
     declare -F "check_$check" >/dev/null || { fail "the check '$check' has no function check_$check"; continue; }
+    is_build=false
+    [[ " ${build_checks[*]} " != *" $check "* ]] || is_build=true
+    case $part in
+        builds) $is_build || continue ;;
+        commands) ! $is_build || continue ;;
+    esac
     ran=()
     for c in "${!cmd_tags[@]}"; do
         [ "${cmd_tags[c]}" = "$check" ] || continue
