@@ -683,8 +683,9 @@ TEST_F(JobSignals, SlowShutdownAfterKillOfTheJobIsRecorded)
     EXPECT_EQ(log.substr(end), numbered("cleanup", 1, 50) + "cleanup done\n");
 }
 
-// True when `pid` runs sleep with SIGINT ignored, as /proc shows it.
-bool runs_sleep_ignoring_interrupts(pid_t pid)
+// True when `pid` runs sleep with SIGINT ignored (`ignoring`) or not, as /proc shows it: the
+// name is sleep's once the exec is done, and the exec has set the signals as sleep keeps them.
+bool runs_sleep(pid_t pid, bool ignoring)
 {
     const std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
     const std::size_t name = status.find("Name:\tsleep\n");
@@ -692,7 +693,20 @@ bool runs_sleep_ignoring_interrupts(pid_t pid)
     if (name == std::string::npos || ignored == std::string::npos)
         return false;
     const unsigned long long mask = std::strtoull(status.c_str() + ignored + 8, nullptr, 16);
-    return (mask & (1ULL << (SIGINT - 1))) != 0;
+    return ((mask & (1ULL << (SIGINT - 1))) != 0) == ignoring;
+}
+
+bool runs_sleep_ignoring_interrupts(pid_t pid)
+{
+    return runs_sleep(pid, true);
+}
+
+// The parent of process `pid`, or 0 when it is gone.
+pid_t parent_of(pid_t pid)
+{
+    const std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("PPid:\t");
+    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 6);
 }
 
 // A script whose pipe into dualsink is held open by a background helper that ignores SIGINT
@@ -772,6 +786,22 @@ TEST_F(JobSignals, PromptComesBackWhenTheTerminalIsHandedAway)
     ASSERT_GT(helper, 0) << head;
     ASSERT_TRUE(wait_until([&] { return runs_sleep_ignoring_interrupts(helper); }, event_wait))
         << "the helper never ran sleep with SIGINT ignored";
+    // The Ctrl-C comes while the loop's shell waits for its `sleep 1`, as it does for nearly all
+    // of the loop's time. A bash that forks a child and is interrupted before the child's exec
+    // takes the child's normal end for a handled interrupt and goes on with the loop; that is
+    // bash's business, and the recording then stays the terminal's to end with a second Ctrl-C.
+    const pid_t group = parent_of(helper);
+    ASSERT_GT(group, 0) << "the helper's shell is gone";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const pid_t child : children_of(group)) {
+                if (child != helper && runs_sleep(child, false))
+                    return true;
+            }
+            return false;
+        },
+        event_wait))
+        << "the loop never ran its sleep";
     const auto pressed = steady::now();
     ASSERT_TRUE(shell().type("\x03"));
     const bool prompt = shell().wait_for_prompt(event_wait);
