@@ -71,6 +71,8 @@ emulator_exclusions=(
   "checks the terminal byte for byte after dualsink dies of Ctrl-\\ (SIGQUIT): qemu writes 'qemu: uncaught target signal 3 (Quit) - core dumped' there whenever its guest dies of a core-dumping signal"
   'WhileTheOldLogIsEmptied'
   "delays dualsink's emptying of its old log through strace's fault injection and finds it asleep there in /proc: under qemu, strace and /proc see the emulator's own host calls, not the guest's"
+  'WhileTheLogIsWritten'
+  "delays one of dualsink's writes to its log through strace's fault injection and finds it asleep there in /proc: under qemu, strace and /proc see the emulator's own host calls, not the guest's"
   'NamespaceInit'
   "runs dualsink as the init of a PID namespace, which the kernel does not let die of its own signals: behind qemu these cases hang until their time-out (seen on arm64, i386 and s390x), as qemu ends a guest that dies of a signal by sending that signal to itself, which a namespace's init does not receive"
   'CommandLine\.UsageNamesTheProgramAsInvoked'

@@ -444,10 +444,15 @@ const namespace_wrapper& pid_namespace()
 // while it runs, as it does when a log of gigabytes is emptied.
 const std::string slow_emptying = "1500000";  // microseconds
 
+// strace delays one write to the log by this long, so that signals come while it runs: a write
+// to a regular file finishes whatever comes, and only then does the run go on.
+const std::string slow_log_write = "500000";  // microseconds
+
 // Where the run is when the first signal comes.
 enum class phase_at_signal {
     opening,    // waiting to open a log that is a FIFO nobody reads
     emptying,   // emptying the old log, which is a regular file with content
+    log_write,  // writing a chunk to the log, with the console full behind it
     recording,  // recording, after the first line went through
 };
 
@@ -482,7 +487,8 @@ protected:
         const signal_case& c = GetParam();
         if (c.namespace_init && !pid_namespace().unavailable.empty())
             GTEST_SKIP() << pid_namespace().unavailable;
-        if (c.phase == phase_at_signal::emptying && find_on_path("strace").empty())
+        const bool slowed = c.phase == phase_at_signal::emptying || c.phase == phase_at_signal::log_write;
+        if (slowed && find_on_path("strace").empty())
             FAIL() << "strace is not on PATH; the test command installs it";
     }
 };
@@ -507,11 +513,17 @@ TEST_P(SignalTable, EndsAsTheTableSays)
         wrapper = {find_on_path("strace"), "-f", "-o", "/dev/null", "-e", "trace=ftruncate",
                    "-e", "inject=ftruncate:delay_enter=" + slow_emptying};
     }
+    if (c.phase == phase_at_signal::log_write) {
+        // The second write to the log, the first being the page that fills the console.
+        wrapper = {find_on_path("strace"), "-f", "-o", "/dev/null", "-P", log, "-e", "trace=write",
+                   "-e", "inject=write:delay_enter=" + slow_log_write + ":when=2"};
+    }
     live_run run(dir, log, c.inherited, wrapper, run_timeout_ms, c.input, c.errors);
 
     // To the phase of the row.
     const bool from_a_process = written_by_a_process(c.input);
     std::string before;
+    std::string console_left;  // what the console holds, unread, at the end
     switch (c.phase) {
     case phase_at_signal::opening:
         wait_for_syscall(run.target(), {257, 56, 2});  // openat (x86-64, arm64), open
@@ -519,6 +531,25 @@ TEST_P(SignalTable, EndsAsTheTableSays)
     case phase_at_signal::emptying:
         wait_for_syscall(run.target(), {77, 46});  // ftruncate (x86-64, arm64)
         break;
+    case phase_at_signal::log_write: {
+        // A page fills the console, a pipe cut down to hold just that; then a line, whose
+        // write to the log is slowed. The signals come during it, after the run's last look
+        // and before its write to the full console, which nothing but the run itself can end.
+        const std::string page(4096, 'p');
+        ASSERT_EQ(fcntl(run.console(), F_SETPIPE_SZ, static_cast<int>(page.size())),
+                  static_cast<int>(page.size()))
+            << std::strerror(errno);
+        ASSERT_TRUE(write_all(run.input(), page));
+        ASSERT_TRUE(wait_until([&] { return file_contents(log) == page; },
+                               std::chrono::milliseconds(output_wait_ms)));
+        wait_for_syscall(run.target(), {0, 63});  // read (x86-64, arm64): the page is out
+        const std::string line = "after the page\n";
+        ASSERT_TRUE(write_all(run.input(), line));
+        wait_for_syscall(run.target(), {1, 64});  // write (x86-64, arm64)
+        before = page + line;
+        console_left = page;
+        break;
+    }
     case phase_at_signal::recording:
         if (!from_a_process) {
             // The console, which it fills, holds it up until the signal.
@@ -566,7 +597,7 @@ TEST_P(SignalTable, EndsAsTheTableSays)
     // Nothing is left of what came before, nor anything more; a file's or a device's bytes
     // only stopped coming.
     if (from_a_process && c.errors == error_stream::read) {
-        EXPECT_EQ(run.console_rest(), "");
+        EXPECT_EQ(run.console_rest(), console_left);
     }
 
     const int status = run.wait_status();
@@ -698,6 +729,12 @@ INSTANTIATE_TEST_SUITE_P(
         signal_case{"TermWhileTheOldLogIsEmptiedIsHeld", phase_at_signal::emptying, pipe_input,
                     defaults, false, read_errors, {{SIGTERM, 0ms}}, run_end::with_the_input,
                     SIGTERM},
+        // A signal that comes between two calls is taken all the same, though the call that
+        // follows blocks: its window passes, and a late second Ctrl-C ends the run at once.
+        // (strace hands the first one over only when the slowed write is done.)
+        signal_case{"LateSecondInterruptWhileTheLogIsWrittenEndsAtOnce",
+                    phase_at_signal::log_write, pipe_input, defaults, false, read_errors,
+                    {{SIGINT, 0ms}, {SIGINT, 2000ms}}, run_end::immediately, SIGINT},
         // As a PID namespace's init, whom no default action ends, every way out still works.
         signal_case{"NamespaceInitHeldInterrupt", p, pipe_input, defaults, true, read_errors,
                     {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},

@@ -85,14 +85,22 @@ volatile sig_atomic_t counts[slot_count];
 volatile sig_atomic_t last_interrupt_from_terminal;
 volatile sig_atomic_t came;
 
+// The wake: a signal that comes after the run's last look and before a blocking call does not
+// cut that call short, so its handler arms this one-shot timer, whose tick a moment later does.
+// Made before the handlers that arm it, deleted after they are gone; they read it only while
+// `wake_made` says so.
+timer_t wake_timer;
+volatile sig_atomic_t wake_made;
+constexpr long wake_ms = 10;
+
 // The run's own timer signal: the first real-time signal the C library leaves free.
 int tick_signal()
 {
     return SIGRTMIN;
 }
 
-// Counts the signal, and whether a SIGINT came from the terminal (the kernel's) or from kill.
-// Nothing else: no call, so errno stays as it was.
+// Counts the signal, and whether a SIGINT came from the terminal (the kernel's) or from kill,
+// and arms the wake for any signal but the timer's own. errno stays as it was.
 void note_signal(int signal_number, siginfo_t* info, void* /*context*/)
 {
     int slot = tick_slot;
@@ -108,6 +116,13 @@ void note_signal(int signal_number, siginfo_t* info, void* /*context*/)
     if (slot == interrupt_slot)
         last_interrupt_from_terminal = info != nullptr && info->si_code == SI_KERNEL ? 1 : 0;
     came = 1;
+    if (slot != tick_slot && wake_made != 0) {
+        const int saved_errno = errno;
+        itimerspec soon{};
+        soon.it_value.tv_nsec = wake_ms * ns_per_ms;
+        (void)timer_settime(wake_timer, 0, &soon, nullptr);
+        errno = saved_errno;
+    }
 }
 
 // The signals the handlers share: while one runs, the others wait.
@@ -202,6 +217,29 @@ int signal_of(run_event event)
     return 0;
 }
 
+// Makes a timer that sends the run's timer signal. Returns false when the system refused it.
+bool make_timer(timer_t& timer)
+{
+    sigevent tick {};
+    tick.sigev_notify = SIGEV_SIGNAL;
+    tick.sigev_signo = tick_signal();
+    return timer_create(CLOCK_MONOTONIC, &tick, &timer) == 0;
+}
+
+// Counts the run's timer signal from now on, and makes the wake. Without it (the system
+// refused a timer), a signal that comes just before a blocking call waits for the call's end.
+void make_wake(job_signals& signals)
+{
+    count_signal(tick_signal(), &signals.tick_inherited);
+    signals.tick_caught = true;
+    sigset_t just_tick;
+    (void)sigemptyset(&just_tick);
+    (void)sigaddset(&just_tick, tick_signal());
+    (void)sigprocmask(SIG_UNBLOCK, &just_tick, nullptr);
+    if (make_timer(wake_timer))
+        wake_made = 1;
+}
+
 // Starts or stops the run's timer, made the first time it is wanted. Without one (the system
 // refused it), the window, the grace and the terminal are looked at whenever a signal comes.
 void set_ticking(job_signals& signals, bool wanted)
@@ -209,17 +247,9 @@ void set_ticking(job_signals& signals, bool wanted)
     if (wanted == signals.ticking)
         return;
     if (wanted && !signals.timer_made) {
-        sigevent tick {};
-        tick.sigev_notify = SIGEV_SIGNAL;
-        tick.sigev_signo = tick_signal();
-        if (timer_create(CLOCK_MONOTONIC, &tick, &signals.timer) != 0)
+        if (!make_timer(signals.timer))
             return;
         signals.timer_made = true;
-        count_signal(tick_signal(), &signals.tick_inherited);
-        sigset_t just_tick;
-        (void)sigemptyset(&just_tick);
-        (void)sigaddset(&just_tick, tick_signal());
-        (void)sigprocmask(SIG_UNBLOCK, &just_tick, nullptr);
     }
     if (!signals.timer_made)
         return;
@@ -421,6 +451,7 @@ job_signals catch_job_signals()
         return signals;
     signals.last_look = monotonic_ns();
     (void)sigprocmask(SIG_BLOCK, nullptr, &signals.inherited_mask);
+    make_wake(signals);
     for (std::size_t i = 0; i < std::size(slot_signals); ++i) {
         const int signal_number = slot_signals[i];
         if ((signal_number != SIGQUIT || signals.namespace_init) && is_default(signal_number)) {
@@ -501,13 +532,20 @@ int end_job_signals(job_signals& signals, int status)
     (void)sigprocmask(SIG_BLOCK, &handled, nullptr);
     if (signals.timer_made) {
         (void)timer_delete(signals.timer);
+        signals.timer_made = false;
+        signals.ticking = false;
+    }
+    if (wake_made != 0) {
+        wake_made = 0;
+        (void)timer_delete(wake_timer);
+    }
+    if (signals.tick_caught) {
         // An ignore drops a tick still pending, then the signal's own disposition comes back.
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         (void)sigaction(tick_signal(), &ignore, nullptr);
         (void)sigaction(tick_signal(), &signals.tick_inherited, nullptr);
-        signals.timer_made = false;
-        signals.ticking = false;
+        signals.tick_caught = false;
     }
     if (signals.terminal >= 0) {
         (void)close(signals.terminal);

@@ -29,7 +29,8 @@ constexpr unsigned term_grace_seconds = 30;
 constexpr unsigned interrupt_window_seconds = 1;
 
 // The run's timer ticks this often while a signal is held: it times the window and the grace,
-// watches the terminal, and makes sure that a signal which came between two calls is looked at.
+// and watches the terminal. A signal that came between two calls is looked at within moments
+// whatever the phase: its handler arms a one-shot wake on the same timer signal.
 constexpr long tick_ms = 250;
 
 // After its input ended with a Ctrl-C held, the run waits for the logged command to end first,
@@ -90,7 +91,8 @@ struct job_signals {
     bool timer_made;
     bool ticking;
     timer_t timer;
-    struct sigaction tick_inherited;  // the timer signal's disposition before the run's timer
+    bool tick_caught;                 // the timer signal is counted (the ticks and the wake)
+    struct sigaction tick_inherited;  // the timer signal's disposition before the run counted it
     sigset_t inherited_mask;
 };
 
