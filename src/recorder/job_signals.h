@@ -98,7 +98,8 @@ struct job_signals {
 
 // Installs the counting handlers for the opening of the log: over every default disposition
 // of SIGINT, SIGHUP and SIGTERM (and SIGQUIT as a PID namespace's init), never over an ignore,
-// without changing the mask. A signal then ends the wait for a FIFO's reader with EINTR.
+// without changing their mask; the run's timer signal is counted and unblocked. A signal then
+// ends the wait for a FIFO's reader with EINTR.
 // Returns the state in phase `opening`. errno may be changed.
 job_signals catch_job_signals();
 
