@@ -696,11 +696,6 @@ bool runs_sleep(pid_t pid, bool ignoring)
     return ((mask & (1ULL << (SIGINT - 1))) != 0) == ignoring;
 }
 
-bool runs_sleep_ignoring_interrupts(pid_t pid)
-{
-    return runs_sleep(pid, true);
-}
-
 // The parent of process `pid`, or 0 when it is gone.
 pid_t parent_of(pid_t pid)
 {
@@ -726,7 +721,7 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
     ASSERT_GT(helper, 0) << head;
     // The script's shell prints the helper's pid as soon as it has forked it; the helper
     // ignores SIGINT only once it has run on to its exec, which a loaded machine delays.
-    ASSERT_TRUE(wait_until([&] { return runs_sleep_ignoring_interrupts(helper); }, event_wait))
+    ASSERT_TRUE(wait_until([&] { return runs_sleep(helper, true); }, event_wait))
         << "the helper never ran sleep with SIGINT ignored";
     ASSERT_TRUE(shell().type("\x03"));
     // The first one is held while the helper keeps the input open.
@@ -784,7 +779,7 @@ TEST_F(JobSignals, PromptComesBackWhenTheTerminalIsHandedAway)
     const std::string head = file("x.log");
     const pid_t helper = std::atoi(reported(head, "helper ").substr(7).c_str());
     ASSERT_GT(helper, 0) << head;
-    ASSERT_TRUE(wait_until([&] { return runs_sleep_ignoring_interrupts(helper); }, event_wait))
+    ASSERT_TRUE(wait_until([&] { return runs_sleep(helper, true); }, event_wait))
         << "the helper never ran sleep with SIGINT ignored";
     // The Ctrl-C comes while the loop's shell waits for its `sleep 1`, as it does for nearly all
     // of the loop's time. A bash that forks a child and is interrupted before the child's exec
