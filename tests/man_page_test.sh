@@ -139,7 +139,9 @@ for c in "${cases[@]}"; do
     message=${err_lines[0]//"\"$log\""/\"log-file\"}
     message=${message//"$error_text"/error}
     program_messages+=("$message")
-    if printf '%s\n' "$rendered" | grep -q -x -F "       $message"; then pass "$name: $message"; else
+    # Not through a pipe: grep -q leaves at the first match, and under pipefail the writer's
+    # SIGPIPE, when it still had some of the page to write, would fail the check.
+    if grep -q -x -F "       $message" <<<"$rendered"; then pass "$name: $message"; else
         fail "$name: the page has no entry '$message' (the program printed '${err_lines[0]}')"; fi
 done
 page_messages=$(section DIAGNOSTICS | grep -E '^ {7}dualsink:' | sed 's/^ *//' | sort)
