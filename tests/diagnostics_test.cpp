@@ -199,7 +199,7 @@ TEST_F(ReportMessageTest, MessagesRefusedByAStalledStandardErrorAreKeptInOrder)
     EXPECT_EQ(virtual_clock_now(), stalled_wait) << "the second message waited again";
 
     // A try without waiting sends nothing while the pipe is full, and drops nothing.
-    send_messages(queue, false);
+    (void)send_messages(queue, sink_wait::none);
     EXPECT_EQ(queue.count, 2u);
     EXPECT_EQ(virtual_clock_now(), stalled_wait);
 
@@ -208,7 +208,7 @@ TEST_F(ReportMessageTest, MessagesRefusedByAStalledStandardErrorAreKeptInOrder)
     const ssize_t n = read(reader_, buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     arrived.append(buffer, static_cast<std::size_t>(n));
-    send_messages(queue, false);
+    (void)send_messages(queue, sink_wait::none);
     EXPECT_EQ(queue.count, 0u);
     EXPECT_FALSE(queue.stalled);
     arrived += received();
@@ -264,7 +264,7 @@ TEST_F(ReportMessageTest, MessageTakenInPartGoesOnWhereItStopped)
         const ssize_t n = read(reader_, buffer, sizeof buffer);
         ASSERT_GT(n, 0);
         arrived.append(buffer, static_cast<std::size_t>(n));
-        send_messages(queue, false);
+        (void)send_messages(queue, sink_wait::none);
     }
     arrived += received();
     EXPECT_EQ(arrived, message);

@@ -64,30 +64,38 @@ std::size_t message_slice(const pending_message& message, std::size_t from, char
     return copied;
 }
 
-// Sends the rest of `message`. Returns true when all of it is out, false when standard error
-// refused the rest (errno says why).
-bool send_message(pending_message& message, bool may_wait)
+// Sends the rest of `message`, waiting for standard error as `wait` says; a blocking write that
+// a signal of the run cuts short ends the call, unless the wait is bounded anyway. Returns true
+// when all of it is out, false when standard error refused the rest (errno says why).
+bool send_message(pending_message& message, sink_wait wait)
 {
     char slice[slice_size];
     for (;;) {
         const std::size_t length = message_slice(message, message.sent, slice, sizeof slice);
         if (length == 0)
             return true;
-        if (!write_resumable(STDERR_FILENO, slice, length, may_wait, message.sent, false))
+        if (!write_resumable(STDERR_FILENO, slice, length, wait, message.sent,
+                             wait != sink_wait::bounded))
             return false;
     }
 }
 
 }  // namespace
 
-void send_messages(message_queue& queue, bool may_wait)
+bool send_messages(message_queue& queue, sink_wait wait)
 {
+    bool whole = true;
     std::size_t done = 0;
     while (done < queue.count) {
-        if (!send_message(queue.waiting[done], may_wait)) {
+        if (!send_message(queue.waiting[done], wait)) {
+            if (errno == EINTR) {
+                // A signal came: the run looks at it, and the rest waits for the next try.
+                whole = false;
+                break;
+            }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // Standard error is there but full: keep the rest for a later try.
-                if (may_wait)
+                if (wait != sink_wait::none)
                     queue.stalled = true;
                 break;
             }
@@ -100,6 +108,9 @@ void send_messages(message_queue& queue, bool may_wait)
     queue.count -= done;
     if (queue.count == 0)
         queue.stalled = false;
+    if (!whole)
+        errno = EINTR;
+    return whole;
 }
 
 void report_message(message_queue& queue, diagnostic kind, const char* path, int error)
@@ -108,5 +119,5 @@ void report_message(message_queue& queue, diagnostic kind, const char* path, int
         queue.waiting[queue.count++] = {kind, path, error, 0};
     // Once standard error has held a message back for a second, the recording does not wait
     // on it again: the message waits for the next try, at the latest the one before exit.
-    send_messages(queue, !queue.stalled);
+    (void)send_messages(queue, queue.stalled ? sink_wait::none : sink_wait::stall_rule);
 }

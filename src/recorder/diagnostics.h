@@ -6,6 +6,8 @@
 // message for a while; it is then kept in a queue instead of being lost, and sent later.
 #pragma once
 
+#include "recorder.h"
+
 #include <cstddef>
 
 // The recorder's diagnostics, one line each on standard error. The texts are in diagnostics.cpp.
@@ -40,11 +42,14 @@ constexpr message_queue empty_message_queue = {{}, 0, false};
 // Writes the diagnostic `kind` for `path` and `error` to standard error after those still
 // owed, each whole and once. Standard error is waited for under the stall rule of write_fully,
 // unless it already stalled and still owes an earlier message: then the message only joins the
-// queue. A message that standard error refuses for any other reason (closed, a reader gone, a
-// full device) is dropped, as there is nowhere to report it. errno may be changed.
+// queue. A blocking write that a signal of the run cuts short leaves the rest owed, for the run
+// to look at what came. A message that standard error refuses for any other reason (closed, a
+// reader gone, a full device) is dropped, as there is nowhere to report it. errno may be
+// changed.
 void report_message(message_queue& queue, diagnostic kind, const char* path, int error);
 
-// Sends what `queue` still owes standard error, in order, as far as standard error takes it.
-// With `may_wait`, a non-blocking standard error is waited for under the stall rule of
-// write_fully; without, only what it takes at once is sent. errno may be changed.
-void send_messages(message_queue& queue, bool may_wait);
+// Sends what `queue` still owes standard error, in order, as far as standard error takes it,
+// waiting for it as `wait` says (recorder.h). Returns false with errno EINTR when a signal of
+// the run cut a blocking write short (never with `sink_wait::bounded`): the rest stays owed.
+// Otherwise true, whatever was sent; errno may be changed.
+bool send_messages(message_queue& queue, sink_wait wait);

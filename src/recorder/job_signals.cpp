@@ -3,148 +3,33 @@
 
 #include "job_signals.h"
 
-#include <algorithm>
+#include "clock.h"
+
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <iterator>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-using phase = run_phase;
+// The signals of job_signals::caught, in its order.
+constexpr int job_signal_numbers[job_signal_count] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGCONT};
 
-// What each event does in each phase: the whole of the interrupt rules. A Ctrl-C held opens a
-// window of a second in which more are the same press; after it, another Ctrl-C ends the
-// recording at once, and so does a Ctrl-C while the terminal that sent the first has gone to
-// another job (no key can reach the run any more). A SIGTERM held gives the command its grace;
-// a second SIGTERM or its end ends the recording, and so does any Ctrl-C after one held during
-// the grace. SIGHUP is held wherever the run holds. During the open, and where nothing is held
-// (as a PID namespace's init: elsewhere the default actions act), any of them ends the run.
-constexpr phase transitions[run_phase_count][run_event_count] = {
-    // interrupt, hang_up, terminate, quit, window_over, grace_over, terminal_away
-    /* opening */
-    {phase::ending, phase::ending, phase::ending, phase::ending, phase::opening, phase::opening,
-     phase::opening},
-    /* unheld */
-    {phase::ending, phase::ending, phase::ending, phase::ending, phase::unheld, phase::unheld,
-     phase::unheld},
-    /* recording */
-    {phase::interrupt_window, phase::recording, phase::terminating, phase::ending,
-     phase::recording, phase::recording, phase::recording},
-    /* interrupt_window */
-    {phase::interrupt_window, phase::interrupt_window, phase::terminating_interrupted,
-     phase::ending, phase::interrupted, phase::interrupt_window, phase::ending},
-    /* interrupted */
-    {phase::ending, phase::interrupted, phase::terminating_interrupted, phase::ending,
-     phase::interrupted, phase::interrupted, phase::ending},
-    /* terminating */
-    {phase::terminating_interrupted, phase::terminating, phase::ending, phase::ending,
-     phase::terminating, phase::ending, phase::terminating},
-    /* terminating_interrupted */
-    {phase::ending, phase::terminating_interrupted, phase::ending, phase::ending,
-     phase::terminating_interrupted, phase::ending, phase::ending},
-    /* ending */
-    {phase::ending, phase::ending, phase::ending, phase::ending, phase::ending, phase::ending,
-     phase::ending},
-};
-
-// The phase that `event` leads to from `from`.
-run_phase next_phase(run_phase from, run_event event)
-{
-    return transitions[static_cast<int>(from)][static_cast<int>(event)];
-}
+// The signals that the run holds, and unblocks whatever the parent blocked, with SIGCONT so
+// that a continue always reaches the terminal rule.
+constexpr int unblocked_signals[] = {SIGINT, SIGHUP, SIGTERM, SIGCONT};
 
 // A shell shows the death by signal N as the status 128 + N.
 constexpr int signal_status_base = 128;
 
-constexpr long long ns_per_ms = 1000LL * 1000;
-constexpr long long ns_per_s = 1000 * ns_per_ms;
-constexpr long ms_per_s = 1000;
-constexpr int decimal = 10;
+// How often a settle looks whether the job's processes have ended.
+constexpr long long settle_look_ns = 20 * ns_per_ms;
 
-// What the settle reads of /proc: a path, a process's stat line, its status, a parent's
-// children. A status longer than this ends before its SigIgn line, which then counts as none.
-constexpr std::size_t proc_path_size = 64;
-constexpr std::size_t stat_size = 1024;
-constexpr std::size_t status_size = 4096;
-constexpr std::size_t children_size = 4096;
-
-// The handlers' counts, one slot per signal; the timer's ticks in the last.
-enum slot : int { interrupt_slot, hang_up_slot, term_slot, quit_slot, tick_slot, slot_count };
-constexpr int slot_signals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
-constexpr run_event slot_events[] = {run_event::interrupt, run_event::hang_up,
-                                     run_event::terminate, run_event::quit};
-
-// Shared with the handlers, and written only by them, but for `came`, which take_signals clears
-// before it looks.
-volatile sig_atomic_t counts[slot_count];
-volatile sig_atomic_t last_interrupt_from_terminal;
-volatile sig_atomic_t came;
-
-// The wake: a signal that comes after the run's last look and before a blocking call does not
-// cut that call short, so its handler arms this one-shot timer, whose tick a moment later does.
-// Made before the handlers that arm it, deleted after they are gone; they read it only while
-// `wake_made` says so.
-timer_t wake_timer;
-volatile sig_atomic_t wake_made;
-constexpr long wake_ms = 10;
-
-// The run's own timer signal: the first real-time signal the C library leaves free.
-int tick_signal()
+bool is_default(int signal_number)
 {
-    return SIGRTMIN;
-}
-
-// Counts the signal, and whether a SIGINT came from the terminal (the kernel's) or from kill,
-// and arms the wake for any signal but the timer's own. errno stays as it was.
-void note_signal(int signal_number, siginfo_t* info, void* /*context*/)
-{
-    int slot = tick_slot;
-    if (signal_number == SIGINT)
-        slot = interrupt_slot;
-    else if (signal_number == SIGHUP)
-        slot = hang_up_slot;
-    else if (signal_number == SIGTERM)
-        slot = term_slot;
-    else if (signal_number == SIGQUIT)
-        slot = quit_slot;
-    counts[slot] = counts[slot] + 1;
-    if (slot == interrupt_slot)
-        last_interrupt_from_terminal = info != nullptr && info->si_code == SI_KERNEL ? 1 : 0;
-    came = 1;
-    if (slot != tick_slot && wake_made != 0) {
-        const int saved_errno = errno;
-        itimerspec soon{};
-        soon.it_value.tv_nsec = wake_ms * ns_per_ms;
-        (void)timer_settime(wake_timer, 0, &soon, nullptr);
-        errno = saved_errno;
-    }
-}
-
-// The signals the handlers share: while one runs, the others wait.
-sigset_t handled_set()
-{
-    sigset_t set;
-    (void)sigemptyset(&set);
-    for (const int signal_number : slot_signals)
-        (void)sigaddset(&set, signal_number);
-    (void)sigaddset(&set, tick_signal());
-    return set;
-}
-
-// Counts `signal_number` from now on. Without SA_RESTART: a call that it interrupts returns,
-// so that the run looks at what came.
-void count_signal(int signal_number, struct sigaction* previous = nullptr)
-{
-    struct sigaction counting {};
-    counting.sa_sigaction = note_signal;
-    counting.sa_mask = handled_set();
-    counting.sa_flags = SA_SIGINFO;
-    (void)sigaction(signal_number, &counting, previous);
+    struct sigaction current {};
+    return sigaction(signal_number, nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
 }
 
 void set_default(int signal_number)
@@ -155,278 +40,73 @@ void set_default(int signal_number)
     (void)sigaction(signal_number, &default_action, nullptr);
 }
 
-bool is_default(int signal_number)
+// Whether the run counts `signal_number` at all: SIGQUIT only as a PID namespace's init, where
+// its default action would not end the run; SIGCONT only where signals are held.
+bool wanted(const job_signals& signals, int signal_number)
 {
-    struct sigaction current {};
-    return sigaction(signal_number, nullptr, &current) == 0 &&
-           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
-}
-
-long long monotonic_ns()
-{
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * ns_per_s + now.tv_nsec;
-}
-
-// Sleeps `milliseconds`; a signal ends the sleep early.
-void sleep_ms(long milliseconds)
-{
-    const timespec pause = {static_cast<time_t>(milliseconds / ms_per_s),
-                            static_cast<long>((milliseconds % ms_per_s) * ns_per_ms)};
-    (void)nanosleep(&pause, nullptr);
-}
-
-// Sleeps until `deadline` on the monotonic clock, however many signals come meanwhile.
-void sleep_until(long long deadline)
-{
-    const timespec until = {static_cast<time_t>(deadline / ns_per_s),
-                            static_cast<long>(deadline % ns_per_s)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
-bool holds_something(run_phase p)
-{
-    return p == phase::interrupt_window || p == phase::interrupted || p == phase::terminating ||
-           p == phase::terminating_interrupted;
-}
-
-// The events of the held signals come first, in the order of job_signals::came.
-static_assert(static_cast<int>(run_event::interrupt) == 0 &&
-              static_cast<int>(run_event::hang_up) == 1 &&
-              static_cast<int>(run_event::terminate) == 2);
-
-// The signal that an event which ends the recording ends it by.
-int signal_of(run_event event)
-{
-    switch (event) {
-    case run_event::interrupt:
-    case run_event::terminal_away:
-        return SIGINT;
-    case run_event::hang_up:
-        return SIGHUP;
-    case run_event::terminate:
-    case run_event::grace_over:
-        return SIGTERM;
-    case run_event::quit:
-        return SIGQUIT;
-    case run_event::window_over:
-        break;
-    }
-    return 0;
-}
-
-// Makes a timer that sends the run's timer signal. Returns false when the system refused it.
-bool make_timer(timer_t& timer)
-{
-    sigevent tick {};
-    tick.sigev_notify = SIGEV_SIGNAL;
-    tick.sigev_signo = tick_signal();
-    return timer_create(CLOCK_MONOTONIC, &tick, &timer) == 0;
-}
-
-// Counts the run's timer signal from now on, and makes the wake. Without it (the system
-// refused a timer), a signal that comes just before a blocking call waits for the call's end.
-void make_wake(job_signals& signals)
-{
-    count_signal(tick_signal(), &signals.tick_inherited);
-    signals.tick_caught = true;
-    sigset_t just_tick;
-    (void)sigemptyset(&just_tick);
-    (void)sigaddset(&just_tick, tick_signal());
-    (void)sigprocmask(SIG_UNBLOCK, &just_tick, nullptr);
-    if (make_timer(wake_timer))
-        wake_made = 1;
-}
-
-// Starts or stops the run's timer, made the first time it is wanted. Without one (the system
-// refused it), the window, the grace and the terminal are looked at whenever a signal comes.
-void set_ticking(job_signals& signals, bool wanted)
-{
-    if (wanted == signals.ticking)
-        return;
-    if (wanted && !signals.timer_made) {
-        if (!make_timer(signals.timer))
-            return;
-        signals.timer_made = true;
-    }
-    if (!signals.timer_made)
-        return;
-    itimerspec every{};
-    if (wanted) {
-        every.it_value.tv_nsec = static_cast<long>(tick_ms * ns_per_ms);
-        every.it_interval = every.it_value;
-    }
-    (void)timer_settime(signals.timer, 0, &every, nullptr);
-    signals.ticking = wanted;
-}
-
-// Watches the terminal that sent a Ctrl-C, if the run has one and it is not watched yet.
-void watch_terminal(job_signals& signals)
-{
-    if (signals.terminal >= 0)
-        return;
-    signals.terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-// Moves the run through the table by `event`, with what entering the new phase starts.
-void apply(job_signals& signals, run_event event, long long now)
-{
-    const run_phase from = signals.phase;
-    const run_phase to = next_phase(from, event);
-    const auto held = static_cast<std::size_t>(event);
-    if (held < std::size(signals.came) && (from == phase::recording || holds_something(from)))
-        signals.came[held] = true;
-    if (event == run_event::interrupt && signals.interrupt_from_terminal &&
-        (to == phase::interrupt_window || to == phase::terminating_interrupted))
-        watch_terminal(signals);
-    if (to == phase::interrupt_window && from != phase::interrupt_window)
-        signals.window_end = now + interrupt_window_seconds * ns_per_s;
-    if ((to == phase::terminating || to == phase::terminating_interrupted) &&
-        signals.grace_end < 0)
-        signals.grace_end = now + term_grace_seconds * ns_per_s;
-    if (to != phase::interrupt_window)
-        signals.window_end = -1;
-    if (to == phase::ending && from != phase::ending)
-        signals.ending_signal = signal_of(event);
-    signals.phase = to;
-    set_ticking(signals, holds_something(to));
-}
-
-// The events of the deadlines that have passed at `at`.
-void take_deadlines(job_signals& signals, long long at)
-{
-    if (signals.window_end >= 0 && at >= signals.window_end)
-        apply(signals, run_event::window_over, at);
-    if (signals.grace_end >= 0 && at >= signals.grace_end)
-        apply(signals, run_event::grace_over, at);
-}
-
-// The event of a watched terminal handed to another job: no key can reach the run any more.
-void take_terminal(job_signals& signals, long long now)
-{
-    if (signals.terminal < 0)
-        return;
-    const pid_t foreground = tcgetpgrp(signals.terminal);
-    if (foreground > 0 && foreground != getpgrp())
-        apply(signals, run_event::terminal_away, now);
-}
-
-// Reads the small file `path` into `buffer` (null-terminated). Returns false when it cannot.
-bool read_small_file(const char* path, char* buffer, std::size_t size)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t count = read(fd, buffer, size - 1);
-    (void)close(fd);
-    if (count < 0)
-        return false;
-    buffer[count] = '\0';
+    if (signal_number == SIGQUIT)
+        return signals.namespace_init;
+    if (signal_number == SIGCONT)
+        return signals.held;
     return true;
 }
 
-// Writes the decimal digits of `number` (not negative) at `out`; returns their end.
-char* put_number(char* out, long number)
+// Counts the run's timer signal from now on, unblocked, and makes the wake. Without a timer (the
+// system refused it), a signal that comes just before a blocking call waits for the call's end.
+void count_timer_signal(job_signals& signals)
 {
-    char digits[std::numeric_limits<long>::digits10 + 1];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % decimal);
-        number /= decimal;
-    } while (number > 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
+    signals.timer_counted = count_signal(timer_signal(), &signals.timer_inherited);
+    sigset_t just_timer;
+    (void)sigemptyset(&just_timer);
+    (void)sigaddset(&just_timer, timer_signal());
+    (void)sigprocmask(SIG_UNBLOCK, &just_timer, nullptr);
+    (void)make_wake();
 }
 
-// Writes "/proc/<pid>/<name>" into `path`, which holds proc_path_size bytes.
-void proc_path(char* path, long pid, const char* name)
+// Opens the controlling terminal while the machine watches it, and closes it after.
+void keep_terminal(job_signals& signals, long long now)
 {
-    char* out = put_number(stpcpy(path, "/proc/"), pid);
-    (void)stpcpy(stpcpy(out, "/"), name);
-}
-
-// Whether process `pid` is one that a settle waits for: alive, in our process group, and not
-// ignoring SIGINT (a helper left in the background of a script, say, which the interrupt did
-// not reach).
-bool reached_and_alive(long pid)
-{
-    char path[proc_path_size];
-    char text[stat_size];
-    proc_path(path, pid, "stat");
-    if (!read_small_file(path, text, sizeof text))
-        return false;  // gone meanwhile
-    // "pid (command) state ppid pgrp ...": the command may hold anything, so read after its end.
-    const char* field = std::strrchr(text, ')');
-    if (field == nullptr || field[1] != ' ' || field[2] == '\0')
-        return false;
-    const char state = field[2];
-    char* end = nullptr;
-    (void)std::strtol(field + 3, &end, decimal);  // the parent, which listed it
-    const long group = std::strtol(end, nullptr, decimal);
-    if (group != getpgrp() || state == 'Z' || state == 'X')
-        return false;
-    proc_path(path, pid, "status");
-    char status[status_size];
-    if (!read_small_file(path, status, sizeof status))
-        return false;
-    const char* ignored = std::strstr(status, "\nSigIgn:");
-    if (ignored == nullptr)
-        return true;
-    const unsigned long long mask = std::strtoull(ignored + std::strlen("\nSigIgn:"), nullptr, 16);
-    return (mask & (1ULL << (SIGINT - 1))) == 0;
-}
-
-// Whether another process of the pipeline that the interrupt reached still runs: a child of our
-// parent, as the processes of a shell's pipeline are. -1 when /proc does not tell.
-int pipeline_running()
-{
-    const long parent = getppid();
-    // The children of the parent's main thread, where a shell forks its pipelines.
-    char path[proc_path_size];
-    char* out = put_number(stpcpy(path, "/proc/"), parent);
-    (void)stpcpy(put_number(stpcpy(out, "/task/"), parent), "/children");
-    char children[children_size];
-    if (parent <= 1 || !read_small_file(path, children, sizeof children))
-        return -1;
-    const long self = getpid();
-    char* next = children;
-    for (;;) {
-        char* end = nullptr;
-        const long pid = std::strtol(next, &end, decimal);
-        if (end == next)
-            return 0;
-        next = end;
-        if (pid != self && reached_and_alive(pid))
-            return 1;
+    if (!signals.machine.terminal_watched) {
+        if (signals.terminal >= 0)
+            (void)close(signals.terminal);
+        signals.terminal = -1;
+        return;
     }
+    if (signals.terminal >= 0)
+        return;
+    signals.terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    signals.terminal_look = now;
 }
 
-// Waits, after the input ended with a Ctrl-C held, for the rest of the pipeline to end: the
-// least settle first, then, within the limit, while another process of the pipeline that the
-// interrupt reached still runs. An event that ends the recording (another Ctrl-C, the terminal
-// handed away) ends the wait.
+// The event of a watched terminal gone to a process that waits for the run (the shell that
+// started it shows its prompt again, and no key can reach the run any more). A terminal given
+// to anyone else (the shell, once the run's parent is gone) can still reach the run, and so can
+// one that the shell took while the run is a job it stopped and continued: the machine stops
+// watching at a continue.
+void look_at_terminal(job_signals& signals, long long now)
+{
+    if (signals.terminal < 0 || now < signals.terminal_look)
+        return;
+    signals.terminal_look = now + tick_ns;
+    const pid_t foreground = tcgetpgrp(signals.terminal);
+    if (foreground > 0 && foreground != getpgrp() && is_ancestors_group(foreground))
+        (void)step(signals.machine, run_event::terminal_away, now);
+}
+
+// Waits, after the copy ended with a Ctrl-C held, for the rest of the job to end: the least
+// settle first, then, within the limit, while another process of the job that the interrupt
+// reached still runs. An event that ends the recording (another Ctrl-C, the terminal gone to
+// the shell) ends the wait.
 void settle(job_signals& signals)
 {
-    constexpr long look_ms = 20;
     const long long start = monotonic_ns();
-    sleep_until(start + least_settle_ms * ns_per_ms);
-    const long long until = start + settle_limit_ms * ns_per_ms;
-    while (!take_signals(signals) && monotonic_ns() < until && pipeline_running() == 1)
-        sleep_ms(look_ms);
-}
-
-// The lowest-numbered held signal that came, as the kernel would deliver them; 0 for none.
-int lowest_that_came(const job_signals& signals)
-{
-    int lowest = 0;
-    for (std::size_t i = 0; i < std::size(signals.came); ++i) {
-        if (signals.came[i] && (lowest == 0 || slot_signals[i] < lowest))
-            lowest = slot_signals[i];
+    sleep_until(start + least_settle_ns);
+    const long long until = start + settle_limit_ns;
+    job_watch watch = new_job_watch;
+    while (!take_signals(signals) && monotonic_ns() < until && job_still_running(watch) == 1) {
+        const timespec pause = timespec_of(settle_look_ns);
+        (void)nanosleep(&pause, nullptr);  // a signal ends it early, to be looked at
     }
-    return lowest;
 }
 
 }  // namespace
@@ -434,13 +114,11 @@ int lowest_that_came(const job_signals& signals)
 job_signals catch_job_signals()
 {
     job_signals signals{};
-    signals.phase = phase::opening;
-    signals.window_end = -1;
-    signals.grace_end = -1;
+    signals.machine = new_signal_machine;
     signals.terminal = -1;
+    signals.tick = no_tick;
     // The counts go on from any earlier run in this process; this one starts from them.
-    for (int slot = interrupt_slot; slot < slot_count; ++slot)
-        signals.taken[slot] = counts[slot];
+    signals.taken = inbox_counts();
     struct stat input {};
     signals.held = fstat(STDIN_FILENO, &input) == 0 &&
                    (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
@@ -449,29 +127,36 @@ job_signals catch_job_signals()
     // touched.
     if (!signals.held && !signals.namespace_init)
         return signals;
-    signals.last_look = monotonic_ns();
     (void)sigprocmask(SIG_BLOCK, nullptr, &signals.inherited_mask);
-    make_wake(signals);
-    for (std::size_t i = 0; i < std::size(slot_signals); ++i) {
-        const int signal_number = slot_signals[i];
-        if ((signal_number != SIGQUIT || signals.namespace_init) && is_default(signal_number)) {
-            count_signal(signal_number);
-            signals.caught[i] = true;
-        }
+    sigset_t pending;
+    (void)sigemptyset(&pending);
+    (void)sigpending(&pending);
+    count_timer_signal(signals);
+    sigset_t opening;
+    (void)sigemptyset(&opening);
+    for (int i = 0; i < job_signal_count; ++i) {
+        const int signal_number = job_signal_numbers[i];
+        if (!wanted(signals, signal_number) || !is_default(signal_number))
+            continue;
+        signals.caught[i] = count_signal(signal_number, nullptr);
+        // One that the parent blocked must still end the wait for a FIFO's reader; one that it
+        // left pending is the parent's, held like any other once the signals are held.
+        if (signals.caught[i] && signal_number != SIGCONT &&
+            sigismember(&pending, signal_number) != 1)
+            (void)sigaddset(&opening, signal_number);
     }
+    (void)sigprocmask(SIG_UNBLOCK, &opening, nullptr);
     return signals;
 }
 
 void hold_job_signals(job_signals& signals)
 {
-    if (!signals.held) {
-        signals.phase = phase::unheld;
-    } else {
-        signals.phase = phase::recording;
+    start_recording(signals.machine, signals.held);
+    if (signals.held) {
         // Held whatever the parent blocked: a signal it left pending comes now, and is held.
         sigset_t job;
         (void)sigemptyset(&job);
-        for (const int signal_number : {SIGINT, SIGHUP, SIGTERM})
+        for (const int signal_number : unblocked_signals)
             (void)sigaddset(&job, signal_number);
         (void)sigprocmask(SIG_UNBLOCK, &job, nullptr);
     }
@@ -480,80 +165,74 @@ void hold_job_signals(job_signals& signals)
 
 bool job_signal_came()
 {
-    return came != 0;
+    return inbox_has_news();
 }
 
 bool take_signals(job_signals& signals)
 {
-    if (came == 0)
-        return signals.phase == phase::ending;
-    came = 0;
+    signal_machine& machine = signals.machine;
+    const bool news = inbox_has_news();
+    if (!news && !holds_something(machine.phase) && !machine.terminal_watched)
+        return machine.phase == run_phase::ending;
     const long long now = monotonic_ns();
-    signals.taken[tick_slot] = counts[tick_slot];
-    // What the handlers counted came after the last look, at an unknown time before now. A
-    // deadline that passed before the last look passed before it; one that passed since may
-    // have passed after it, and is taken after it: a Ctrl-C that came during a wait of the
-    // copy, while the window ended, is the same press, never a second one.
-    take_deadlines(signals, signals.last_look);
-    if (counts[interrupt_slot] != signals.taken[interrupt_slot] &&
-        last_interrupt_from_terminal != 0)
-        signals.interrupt_from_terminal = true;
-    for (int slot = interrupt_slot; slot < tick_slot; ++slot) {
-        const int count = counts[slot];
-        // Two of a kind at once act as two; more add nothing.
-        const int fresh = std::min(count - signals.taken[slot], 2);
-        signals.taken[slot] = count;
-        for (int i = 0; i < fresh; ++i)
-            apply(signals, slot_events[slot], now);
-    }
-    take_deadlines(signals, now);
-    take_terminal(signals, now);
-    signals.last_look = now;
-    return signals.phase == phase::ending;
+    const signal_arrivals arrivals = news ? take_inbox(signals.taken) : signal_arrivals{};
+    (void)take_arrivals(machine, arrivals, now);
+    keep_terminal(signals, now);
+    look_at_terminal(signals, now);
+    keep_terminal(signals, now);
+    // Without a tick (the system refused a timer) the copy's waits for input time out instead.
+    (void)set_ticking(signals.tick, holds_something(machine.phase));
+    return machine.phase == run_phase::ending;
+}
+
+int look_timeout_ms(const job_signals& signals)
+{
+    long long next = next_deadline(signals.machine);
+    if (signals.terminal >= 0 && (next < 0 || signals.terminal_look < next))
+        next = signals.terminal_look;
+    if (next < 0)
+        return -1;
+    const long long left = next - monotonic_ns();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>((left + ns_per_ms - 1) / ns_per_ms);
 }
 
 int end_job_signals(job_signals& signals, int status)
 {
     // What came since the last look, the end of the input perhaps.
     (void)take_signals(signals);
-    int ending = signals.ending_signal;
-    if (signals.phase != phase::ending) {
-        ending = lowest_that_came(signals);
-        if (ending == SIGINT) {
-            settle(signals);
-            if (signals.phase == phase::ending)
-                ending = signals.ending_signal;
-        }
+    int ending = end_signal(signals.machine);
+    if (signals.machine.phase != run_phase::ending && ending == SIGINT) {
+        settle(signals);
+        ending = end_signal(signals.machine);
     }
     if (!signals.held && !signals.namespace_init)
         return status;  // nothing was touched
     // Nothing of the run's signals runs while it ends; what comes now stays pending.
-    const sigset_t handled = handled_set();
+    sigset_t handled;
+    (void)sigemptyset(&handled);
+    for (const int signal_number : job_signal_numbers)
+        (void)sigaddset(&handled, signal_number);
+    (void)sigaddset(&handled, timer_signal());
     (void)sigprocmask(SIG_BLOCK, &handled, nullptr);
-    if (signals.timer_made) {
-        (void)timer_delete(signals.timer);
-        signals.timer_made = false;
-        signals.ticking = false;
-    }
-    if (wake_made != 0) {
-        wake_made = 0;
-        (void)timer_delete(wake_timer);
-    }
-    if (signals.tick_caught) {
+    delete_tick(signals.tick);
+    delete_wake();
+    if (signals.timer_counted) {
         // An ignore drops a tick still pending, then the signal's own disposition comes back.
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
-        (void)sigaction(tick_signal(), &ignore, nullptr);
-        (void)sigaction(tick_signal(), &signals.tick_inherited, nullptr);
-        signals.tick_caught = false;
+        (void)sigaction(timer_signal(), &ignore, nullptr);
+        (void)sigaction(timer_signal(), &signals.timer_inherited, nullptr);
+        signals.timer_counted = false;
     }
     if (signals.terminal >= 0) {
         (void)close(signals.terminal);
         signals.terminal = -1;
     }
-    for (std::size_t i = 0; i < std::size(slot_signals); ++i) {
+    for (int i = 0; i < job_signal_count; ++i) {
         if (signals.caught[i])
-            set_default(slot_signals[i]);
+            set_default(job_signal_numbers[i]);
         signals.caught[i] = false;
     }
     sigset_t given_back = signals.inherited_mask;

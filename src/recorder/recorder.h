@@ -8,8 +8,11 @@
 // - the recording run, run_recording below: run_recording.cpp;
 // - the diagnostics and their way to standard error: diagnostics.h, diagnostics.cpp;
 // - the log file, opened, taken for the run and closed: log_file.h, log_file.cpp;
-// - the signals that stop a job, held back while the input comes from another process, as one
-//   state machine: job_signals.h, job_signals.cpp.
+// - the one clock that every wait and deadline is measured on: clock.h, clock.cpp;
+// - the signals that stop a job, held back while the input comes from another process: their
+//   rules as one pure state machine, signal_machine.h and .cpp; the handlers and what they
+//   share, signal_inbox.h and .cpp; the processes of the job, as /proc tells, job_processes.h
+//   and .cpp; and the run's side, which ties them together, job_signals.h and .cpp.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +25,21 @@
 // (errno EIO); errno holds the cause and a prefix of the buffer may have been written.
 bool write_fully(int fd, const void* bytes, std::size_t byte_count);
 
+// How a write waits for a sink that cannot take data.
+enum class sink_wait {
+    none,        // no sink is waited for: without room the write fails with the would-block error
+    stall_rule,  // a non-blocking sink is waited for under the stall rule, a blocking one in write
+    bounded,     // both are waited for under the stall rule, so that no write blocks past it: the
+                 // sink's room is polled before each write (a pipe with room takes PIPE_BUF bytes)
+};
+
 // As write_fully, and adds every byte that went out to `written`, so that a caller can go on
-// where a failed call stopped. With `may_wait` false a non-blocking `fd` that cannot take data
-// is not waited for: the call fails at once with the would-block error. With `stop_at_signal`,
+// where a failed call stopped; `wait` says how a sink without room is waited for. With
+// `stop_at_signal`,
 // a write that a signal interrupted or cut short, while one of the run's handlers has run
 // (job_signal_came), ends the call: false with errno EINTR, for the caller to look at what
 // came and go on; the waits of a stall are never cut short, so that a stall keeps its second.
-bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may_wait,
+bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wait wait,
                      std::size_t& written, bool stop_at_signal);
 
 // Records standard input into the file at `log_path` (created if missing, taken from any other

@@ -17,18 +17,34 @@ namespace {
 // One read of the input; both sinks take it whole before the next read.
 constexpr std::size_t chunk_size = 65536;
 
+// Waits for input for at most `timeout_ms` (-1: as long as it takes). Returns true when there
+// is input (or an error, which the read shows); false with errno EINTR when a signal came or
+// the time ran out, for the caller to look, or with errno from poll.
+bool wait_for_input(int timeout_ms)
+{
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&input, 1, timeout_ms);
+    if (ready == 0)
+        errno = EINTR;
+    return ready > 0;
+}
+
 // Reads the next piece of standard input into `buffer`, waiting for data when the input is
-// non-blocking. Returns the number of bytes read, 0 at end of input, or -1 with errno from the
-// failed read or wait: EINTR when a signal came, for the caller to look at it.
-ssize_t read_input(char* buffer, std::size_t size)
+// non-blocking. While something is held, the input is waited for no longer than until the
+// run must look again (a deadline, the terminal), so that the rules hold without a timer.
+// Returns the number of bytes read, 0 at end of input, or -1 with errno from the failed read
+// or wait: EINTR when a signal came or a look is due, for the caller to look.
+ssize_t read_input(const job_signals& signals, char* buffer, std::size_t size)
 {
     for (;;) {
+        const int timeout_ms = look_timeout_ms(signals);
+        if (timeout_ms >= 0 && !wait_for_input(timeout_ms))
+            return -1;
         const ssize_t count = read(STDIN_FILENO, buffer, size);
         if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return count;
         // A pause of the logged command is not the end of its output: wait for more.
-        pollfd input = {STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, -1) < 0)
+        if (timeout_ms < 0 && !wait_for_input(-1))
             return -1;
     }
 }
@@ -40,7 +56,8 @@ bool feed_sink(job_signals& signals, int fd, const char* chunk, std::size_t size
 {
     std::size_t written = 0;
     for (;;) {
-        if (write_resumable(fd, chunk + written, size - written, true, written, true))
+        if (write_resumable(fd, chunk + written, size - written, sink_wait::stall_rule, written,
+                            true))
             return true;
         if (errno != EINTR || take_signals(signals))
             return false;
@@ -58,7 +75,7 @@ bool record(job_signals& signals, message_queue& messages, int log_fd, const cha
     bool console_on = console_wanted;
     char chunk_buffer[chunk_size];
     while (!take_signals(signals)) {
-        const ssize_t count = read_input(chunk_buffer, sizeof chunk_buffer);
+        const ssize_t count = read_input(signals, chunk_buffer, sizeof chunk_buffer);
         if (count == 0)
             break;
         if (count < 0) {
@@ -70,16 +87,16 @@ bool record(job_signals& signals, message_queue& messages, int log_fd, const cha
         // A message that standard error held back goes out as soon as it takes it; one
         // reported while this chunk is written has just been tried and waits for the next.
         if (messages.count > 0)
-            send_messages(messages, false);
+            (void)send_messages(messages, sink_wait::none);
         const auto size = static_cast<std::size_t>(count);
         if (log_ok && !feed_sink(signals, log_fd, chunk_buffer, size)) {
-            if (signals.phase == run_phase::ending)
+            if (signals.machine.phase == run_phase::ending)
                 break;
             report_message(messages, diagnostic::log_write_failed, log_path, errno);
             log_ok = false;
         }
         if (console_on && !feed_sink(signals, STDOUT_FILENO, chunk_buffer, size)) {
-            if (signals.phase == run_phase::ending)
+            if (signals.machine.phase == run_phase::ending)
                 break;
             report_message(messages, diagnostic::console_failed, nullptr, errno);
             console_on = false;
@@ -87,6 +104,22 @@ bool record(job_signals& signals, message_queue& messages, int log_fd, const cha
         // Whatever the sinks did, the input is read on so that the logged command never stalls.
     }
     return log_ok;
+}
+
+// Sends what standard error still owes before the run ends: under the stall rule, and a
+// blocking standard error for as long as it takes, unless the recording ends at once meanwhile
+// (a second SIGTERM, say): what it does not take within a second then is given up.
+void send_owed(job_signals& signals, message_queue& messages)
+{
+    while (messages.count > 0) {
+        if (signals.machine.phase == run_phase::ending) {
+            (void)send_messages(messages, sink_wait::bounded);
+            return;
+        }
+        if (send_messages(messages, sink_wait::stall_rule))
+            return;
+        (void)take_signals(signals);
+    }
 }
 
 }  // namespace
@@ -110,9 +143,9 @@ int run_recording(const char* log_path, bool console_wanted)
 
     // Hold, then take: a Ctrl-C while an old log is emptied is held like any other, and the
     // command's last words still reach the log.
-    if (signals.phase != run_phase::ending)
+    if (signals.machine.phase != run_phase::ending)
         hold_job_signals(signals);
-    if (signals.phase == run_phase::ending) {
+    if (signals.machine.phase == run_phase::ending) {
         // Nothing is taken yet: the log stays as it was.
         if (log_fd >= 0)
             (void)close_log(log_fd);
@@ -135,6 +168,6 @@ int run_recording(const char* log_path, bool console_wanted)
         report_message(messages, diagnostic::close_failed, log_path, errno);
         log_ok = false;
     }
-    send_messages(messages, true);
+    send_owed(signals, messages);
     return end_job_signals(signals, log_ok ? 0 : 1);
 }

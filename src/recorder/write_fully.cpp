@@ -3,19 +3,17 @@
 
 #include "recorder.h"
 
+#include "clock.h"
 #include "job_signals.h"
 
 #include <cerrno>
-#include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr long long ns_per_ms = 1000LL * 1000;
-constexpr long long ns_per_s = 1000 * ns_per_ms;
 
 // A stalled non-blocking sink is given up after this long without progress.
 constexpr long long stall_limit_ns = 1000 * ns_per_ms;
@@ -25,15 +23,6 @@ constexpr long long stall_limit_ns = 1000 * ns_per_ms;
 // sink writable; only the queue shows that it still reads. Progress is therefore seen at most
 // this late, and a sink is given up 1.0 to 1.05 s after it last took anything.
 constexpr long long look_interval_ns = 50 * ns_per_ms;
-
-// Returns the monotonic clock in nanoseconds; -1 when it cannot be read (errno says why).
-long long monotonic_ns()
-{
-    timespec now{};
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
-        return -1;
-    return static_cast<long long>(now.tv_sec) * ns_per_s + now.tv_nsec;
-}
 
 // Returns how many bytes written to `fd` its reader has not taken yet; -1 where the kernel does
 // not tell. errno may be changed either way.
@@ -85,9 +74,7 @@ int wait_for_room(stall_state& stall, int fd)
         // The last wait ended early, reported writable or interrupted, and the write still found
         // no room: polling again could return at once, again and again, so pause for the rest of
         // the interval. An interrupted pause simply ends early.
-        timespec until{};
-        until.tv_sec = static_cast<time_t>(stall.interval_end / ns_per_s);
-        until.tv_nsec = static_cast<long>(stall.interval_end % ns_per_s);
+        const timespec until = timespec_of(stall.interval_end);
         (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     } else {
         const long long wait_ns = left < look_interval_ns ? left : look_interval_ns;
@@ -113,15 +100,45 @@ int wait_for_room(stall_state& stall, int fd)
     return 1;
 }
 
+// Whether a write to `fd` may block: its descriptor is in blocking mode. A non-blocking one
+// refuses a write it has no room for by itself. An error shows itself in the write.
+bool may_block(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+// Whether `fd` has room for a write now. A pipe that reports room takes a write of up to
+// PIPE_BUF bytes without blocking. An error shows itself in the write.
+bool has_room(int fd)
+{
+    pollfd sink = {fd, POLLOUT, 0};
+    return poll(&sink, 1, 0) != 0;
+}
+
 }  // namespace
 
-bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may_wait,
+bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wait wait,
                      std::size_t& written, bool stop_at_signal)
 {
     const char* position = static_cast<const char*>(bytes);
     std::size_t remaining = byte_count;
     stall_state stall = no_stall;
+    // A blocking sink is asked for room before each write where no write may wait on it.
+    const bool ask_first = wait != sink_wait::stall_rule && byte_count > 0 && may_block(fd);
     while (remaining > 0) {
+        if (ask_first && wait == sink_wait::none && !has_room(fd)) {
+            errno = EAGAIN;
+            return false;
+        }
+        if (ask_first && !has_room(fd)) {
+            const int waited = wait_for_room(stall, fd);
+            if (waited == 0)
+                errno = EAGAIN;
+            if (waited <= 0)
+                return false;
+            continue;
+        }
         const ssize_t count = write(fd, position, remaining);
         if (count > 0) {
             position += count;
@@ -147,7 +164,7 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        if (!may_wait)
+        if (wait == sink_wait::none)
             return false;
         // Kept so that a stall outlasting its second reports the write's would-block error,
         // whatever the wait leaves in errno.
@@ -164,5 +181,5 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, bool may
 bool write_fully(int fd, const void* bytes, std::size_t byte_count)
 {
     std::size_t written = 0;
-    return write_resumable(fd, bytes, byte_count, true, written, false);
+    return write_resumable(fd, bytes, byte_count, sink_wait::stall_rule, written, false);
 }
