@@ -111,12 +111,12 @@ long long next_deadline(const signal_machine& machine);
 
 // What the handlers counted since the run last looked.
 struct signal_arrivals {
-    int interrupts;
-    bool interrupt_from_terminal;  // the last SIGINT came from the terminal
-    int hang_ups;
-    int terms;
-    int quits;
-    int continues;
+    int interrupts = 0;
+    bool interrupt_from_terminal = false;  // the last SIGINT came from the terminal
+    int hang_ups = 0;
+    int terms = 0;
+    int quits = 0;
+    int continues = 0;
 };
 
 // The most events that one look's arrivals make: two of each signal.
