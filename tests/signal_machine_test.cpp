@@ -156,6 +156,8 @@ void PrintTo(const sequence_case& c, std::ostream* os)
 
 // Runs the sequence as the run does (signal_machine.h, take_arrivals): an event through its
 // cell; a look through the deadlines that passed by then. Every cell taken goes to `cells`.
+// An event that cannot happen where the sequence has it (the terminal's, while it is not
+// watched) fails the case: the sequence is not one a run can see.
 signal_machine run_sequence(const sequence_case& c, std::set<cell_key>* cells = nullptr)
 {
     signal_machine m = new_signal_machine;
@@ -168,6 +170,12 @@ signal_machine run_sequence(const sequence_case& c, std::set<cell_key>* cells = 
     };
     for (const move& mv : c.moves) {
         const long long now = mv.at_ms * ns_per_ms;
+        if (!mv.look_only && !can_happen(m, mv.what)) {
+            ADD_FAILURE() << c.name << ": " << event_names[static_cast<int>(mv.what)]
+                          << " cannot happen at " << mv.at_ms << " ms in "
+                          << phase_names[static_cast<int>(m.phase)];
+            continue;
+        }
         if (!mv.look_only)
             take(mv.what, now);
         event due = event::window_over;
@@ -256,6 +264,9 @@ const std::vector<sequence_case> sequences = {
     {.name = "TermClosesTheWindowAndItsGraceEnds",
      .moves = {at(0, E::interrupt), at(300, E::terminate), look(1300), look(30300)},
      .ends_in = P::ending, .ends_by = SIGTERM},
+    {.name = "GraceOfATermAfterTheWindowEnds",
+     .moves = {at(0, E::interrupt), look(1000), at(1500, E::terminate), look(31499), look(31500)},
+     .ends_in = P::ending, .ends_by = SIGTERM},
     {.name = "TermAfterTheWindowThenASecondTerm",
      .moves = {at(0, E::interrupt), look(1000), at(1500, E::terminate), at(1600, E::terminate)},
      .ends_in = P::ending, .ends_by = SIGTERM},
@@ -282,6 +293,20 @@ const std::vector<sequence_case> sequences = {
     {.name = "TerminalAwayInTheGraceEnds",
      .moves = {at(0, E::terminate), at(100, E::terminal_interrupt), at(500, E::terminal_away)},
      .ends_in = P::ending, .ends_by = SIGINT},
+    {.name = "CtrlCWatchesTheTerminal", .moves = {at(0, E::terminal_interrupt)},
+     .ends_in = P::interrupt_window, .ends_by = SIGINT, .watched = true},
+    {.name = "CtrlCInTheGraceWatchesTheTerminal",
+     .moves = {at(0, E::terminate), at(100, E::terminal_interrupt)},
+     .ends_in = P::terminating_interrupted, .ends_by = SIGINT, .watched = true},
+    {.name = "ContinueInTheWindowStopsTheTerminalRule",
+     .moves = {at(0, E::terminal_interrupt), at(500, E::continued)},
+     .ends_in = P::interrupt_window, .ends_by = SIGINT},
+    {.name = "ContinueAfterTheWindowStopsTheTerminalRule",
+     .moves = {at(0, E::terminal_interrupt), look(1000), at(1100, E::continued)},
+     .ends_in = P::interrupted, .ends_by = SIGINT},
+    {.name = "ContinueInTheGraceStopsTheTerminalRule",
+     .moves = {at(0, E::terminate), at(100, E::terminal_interrupt), at(200, E::continued)},
+     .ends_in = P::terminating_interrupted, .ends_by = SIGINT},
     {.name = "ContinueStopsTheTerminalRule",
      .moves = {at(0, E::terminal_interrupt), at(500, E::continued), look(1000),
                at(1100, E::continued)},
