@@ -296,4 +296,54 @@ TEST_F(ReportMessageTest, StandardErrorThatFailsOtherwiseDropsTheMessage)
     }
 }
 
+// A blocking standard error that is full, as a pipe that nobody reads: a send that may not wait
+// on it (the retries during the copy) leaves the message owed at once, and the last send of an
+// end at once gives it one second, as the stall rule gives any sink, instead of blocking in the
+// write; one that drains within the second takes the message whole.
+struct blocking_case {
+    const char* name;
+    sink_wait wait;
+    long drain_at_ms;       // when the reader empties the pipe; -1: never
+    bool delivered;         // the message arrived whole
+    milliseconds returns_at;  // on the virtual clock
+};
+
+TEST_F(ReportMessageTest, BlockingStandardErrorIsWaitedForOnlyAsTheSendSays)
+{
+    const std::vector<blocking_case> cases = {
+        {"retry without a wait", sink_wait::none, -1, false, milliseconds(0)},
+        {"bounded, nobody reads", sink_wait::bounded, -1, false, stalled_wait},
+        {"bounded, drained within the second", sink_wait::bounded, 300, true, milliseconds(300)},
+    };
+    for (const blocking_case& c : cases) {
+        virtual_clock_stop();
+        virtual_clock_start();
+        ASSERT_GE(fcntl(STDERR_FILENO, F_SETPIPE_SZ, 4096), 0);
+        ASSERT_EQ(fcntl(STDERR_FILENO, F_SETFL, O_NONBLOCK), 0);
+        const std::string held = fill_pipe(STDERR_FILENO);
+        ASSERT_GT(held.size(), 0u);
+        ASSERT_EQ(fcntl(STDERR_FILENO, F_SETFL, 0), 0) << "standard error stays non-blocking";
+        std::string arrived;
+        if (c.drain_at_ms >= 0) {
+            virtual_clock_schedule(milliseconds(c.drain_at_ms), [&] {
+                char buffer[65536];
+                const ssize_t n = read(reader_, buffer, sizeof buffer);
+                if (n > 0)
+                    arrived.append(buffer, static_cast<std::size_t>(n));
+            });
+        }
+        message_queue queue = empty_message_queue;
+        queue.waiting[0] = {console_failed.kind, nullptr, EPIPE, 0};
+        queue.count = 1;
+        EXPECT_TRUE(send_messages(queue, c.wait)) << c.name;
+        EXPECT_EQ(virtual_clock_now(), c.returns_at) << c.name;
+        EXPECT_EQ(queue.count, c.delivered ? 0u : 1u) << c.name;
+        arrived += received();
+        const std::string message = formatted(console_failed, nullptr, EPIPE);
+        EXPECT_EQ(arrived, held + (c.delivered ? message : "")) << c.name;
+        restore();
+        redirect();
+    }
+}
+
 }  // namespace
