@@ -569,11 +569,15 @@ TEST_F(JobSignals, ScriptSeesTheInterruptInPipestatus)
 // A producer for the scripts: prints "working N" lines until interrupted. With "catches" it
 // takes the interrupt as Python does by default (KeyboardInterrupt), prints a summary and exits
 // with status 1, as a tool with its own clean-up does; with "dies" it dies of SIGINT. With
-// "cleans-up" its own handler notes every interrupt, and the first one starts a clean-up of
-// 1.5 s that prints as it goes, which later ones do not cut short.
+// "cleans-up" its own handler notes every interrupt, and the first one starts a clean-up that
+// prints as it goes, which later ones do not cut short: 15 lines 0.1 s apart, or as many and as
+// far apart as its second and third arguments say. A write to a pipe that nobody reads any more
+// ends it, with the error in producer.broken-pipe.
 const char* const job_py =
-    "import signal, sys, time\n"
+    "import os, signal, sys, time\n"
     "mode = sys.argv[1]\n"
+    "lines = int(sys.argv[2]) if len(sys.argv) > 2 else 15\n"
+    "pause = float(sys.argv[3]) if len(sys.argv) > 3 else 0.1\n"
     "interrupted = []\n"
     "if mode == 'dies':\n"
     "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
@@ -581,17 +585,22 @@ const char* const job_py =
     "    signal.signal(signal.SIGINT, lambda number, frame: interrupted.append(number))\n"
     "n = 0\n"
     "try:\n"
-    "    while not interrupted:\n"
-    "        n += 1\n"
-    "        print(f'working {n}', flush=True)\n"
-    "        time.sleep(0.05)\n"
-    "    for i in range(1, 16):\n"
-    "        print(f'cleanup {i}', flush=True)\n"
-    "        time.sleep(0.1)\n"
-    "    print('cleanup done', flush=True)\n"
-    "except KeyboardInterrupt:\n"
-    "    pass\n"
-    "print(f'summary: interrupted after {n} steps', flush=True)\n"
+    "    try:\n"
+    "        while not interrupted:\n"
+    "            n += 1\n"
+    "            print(f'working {n}', flush=True)\n"
+    "            time.sleep(0.05)\n"
+    "        for i in range(1, lines + 1):\n"
+    "            print(f'cleanup {i}', flush=True)\n"
+    "            time.sleep(pause)\n"
+    "        print('cleanup done', flush=True)\n"
+    "    except KeyboardInterrupt:\n"
+    "        pass\n"
+    "    print(f'summary: interrupted after {n} steps', flush=True)\n"
+    "except BrokenPipeError as error:\n"
+    "    with open('producer.broken-pipe', 'w') as f:\n"
+    "        f.write(f'{error}\\n')\n"
+    "    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())\n"
     "sys.exit(1)\n";
 
 struct script_case {
