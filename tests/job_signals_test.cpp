@@ -20,7 +20,8 @@
 // - a second Ctrl-C a second or more after the first ends a recording whose input something
 //   else keeps open, while a quick double press waits for the command's clean-up;
 // - a recording whose terminal went to its waiting shell ends at once, but one that nothing
-//   waits for (under `watch`, Ctrl-C'd) goes on and logs the command's clean-up whole;
+//   waits for (under `watch`, Ctrl-C'd) or that job control moved (Ctrl-Z, then `bg` or `fg`)
+//   goes on and logs the command's clean-up whole;
 // - with its input from the terminal, Ctrl-C still ends dualsink at once; Ctrl-\ always does;
 //   an interrupt inherited ignored stays ignored.
 // Signals sent to dualsink alone, without a terminal, are deferred_signals_test's.
@@ -227,6 +228,26 @@ protected:
     bool wait_for_file_text(const std::string& name, const std::string& text)
     {
         return wait_until([&] { return file(name).find(text) != std::string::npos; }, event_wait);
+    }
+
+    // Types `line`, a producer with a clean-up piped into dualsink with the log `log`, presses
+    // Ctrl-C once the producer works and Ctrl-Z once its clean-up has begun, and waits for the
+    // prompt with the job stopped. A fatal failure when any of that does not come.
+    void stop_during_clean_up(const std::string& line, const std::string& log)
+    {
+        const std::size_t from = screen_size();
+        ASSERT_TRUE(shell_->type(line + "\n"));
+        ASSERT_TRUE(shell_->wait_for_text(on_terminal("working 3\n"), event_wait, from))
+            << shell_->screen().substr(from);
+        ASSERT_TRUE(shell_->type("\x03"));
+        ASSERT_TRUE(wait_for_file_text(log, "cleanup 1\n"))
+            << "the clean-up did not start:\n" << shell_->screen().substr(from);
+        ASSERT_TRUE(shell_->type("\x1a"));
+        ASSERT_TRUE(shell_->wait_for_prompt(event_wait))
+            << "no prompt after Ctrl-Z:\n" << shell_->screen().substr(from);
+        ASSERT_NE(shown_since(from).find("Stopped"), std::string::npos)
+            << "Ctrl-Z did not stop the job during its clean-up:\n"
+            << shell_->screen().substr(from);
     }
 
     scratch_dir dir_;
@@ -951,6 +972,47 @@ TEST_F(JobSignals, WatchKeepsTheCleanUpOfItsCommand)
     EXPECT_GE(recorder_ended, producer_ended)
         << "dualsink ended before the producer (found ended at poll " << recorder_ended
         << ", the producer at poll " << producer_ended << ")";
+}
+
+// `python3 job.py ... | dualsink t.log` at the prompt, Ctrl-C, and during the producer's 3 s
+// clean-up Ctrl-Z: the job stops and the shell takes the terminal back and shows its prompt
+// (Ctrl-Z is no second interrupt). How the job goes on is for the person to say.
+
+// With `bg` it goes on in the background, where `fg`, `kill %1` or `wait` still reach it, so the
+// recording goes on too: the whole clean-up reaches the log, the producer never meets a broken
+// pipe, and dualsink ends by the held SIGINT once its input ended, which `wait %1` reports as 130.
+TEST_F(JobSignals, CtrlZAndBgAfterCtrlCKeepTheCleanUp)
+{
+    write_file("job.py", job_py);
+    ASSERT_NO_FATAL_FAILURE(stop_during_clean_up(slow_clean_up + " | dualsink t.log", "t.log"));
+    ASSERT_TRUE(run("bg").has_value());
+    const auto waited = run("wait %1; echo \"status=$?\"");
+    ASSERT_TRUE(waited.has_value());
+
+    EXPECT_EQ(file("producer.broken-pipe"), "<missing>")
+        << "the producer met a broken pipe: the recording ended before its input";
+    EXPECT_TRUE(clean_up_logged(file("t.log"), 10));
+    EXPECT_EQ(reported(*waited, "status="), "status=130") << *waited;
+}
+
+// With `fg` it goes on in the foreground: the recording goes on with the clean-up, which
+// reaches the log whole, and the prompt comes back when dualsink ends by the held SIGINT.
+TEST_F(JobSignals, CtrlZAndFgAfterCtrlCKeepTheCleanUp)
+{
+    write_file("job.py", job_py);
+    ASSERT_NO_FATAL_FAILURE(stop_during_clean_up(slow_clean_up + " | dualsink t.log", "t.log"));
+    const auto resumed = run("fg");
+    ASSERT_TRUE(resumed.has_value());
+    const auto after = run("echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+
+    EXPECT_EQ(file("producer.broken-pipe"), "<missing>")
+        << "the producer met a broken pipe: the recording ended before its input";
+    EXPECT_TRUE(clean_up_logged(file("t.log"), 10));
+    EXPECT_NE(resumed->find(on_terminal("cleanup done\n")), std::string::npos)
+        << "the clean-up's end did not show in the foreground:\n"
+        << *resumed;
+    EXPECT_EQ(reported(*after, "status="), "status=130");
 }
 
 }  // namespace
