@@ -19,6 +19,9 @@
 //   also when its producer catches the interrupt and exits normally;
 // - a second Ctrl-C a second or more after the first ends a recording whose input something
 //   else keeps open, while a quick double press waits for the command's clean-up;
+// - a recording whose terminal went to its waiting shell ends at once, but one that nothing
+//   waits for (under `watch`, Ctrl-C'd) or that job control moved (Ctrl-Z, then `bg` or `fg`)
+//   goes on and logs the command's clean-up whole;
 // - with its input from the terminal, Ctrl-C still ends dualsink at once; Ctrl-\ always does;
 //   an interrupt inherited ignored stays ignored.
 // Signals sent to dualsink alone, without a terminal, are deferred_signals_test's.
@@ -225,6 +228,26 @@ protected:
     bool wait_for_file_text(const std::string& name, const std::string& text)
     {
         return wait_until([&] { return file(name).find(text) != std::string::npos; }, event_wait);
+    }
+
+    // Types `line`, a producer with a clean-up piped into dualsink with the log `log`, presses
+    // Ctrl-C once the producer works and Ctrl-Z once its clean-up has begun, and waits for the
+    // prompt with the job stopped. A fatal failure when any of that does not come.
+    void stop_during_clean_up(const std::string& line, const std::string& log)
+    {
+        const std::size_t from = screen_size();
+        ASSERT_TRUE(shell_->type(line + "\n"));
+        ASSERT_TRUE(shell_->wait_for_text(on_terminal("working 3\n"), event_wait, from))
+            << shell_->screen().substr(from);
+        ASSERT_TRUE(shell_->type("\x03"));
+        ASSERT_TRUE(wait_for_file_text(log, "cleanup 1\n"))
+            << "the clean-up did not start:\n" << shell_->screen().substr(from);
+        ASSERT_TRUE(shell_->type("\x1a"));
+        ASSERT_TRUE(shell_->wait_for_prompt(event_wait))
+            << "no prompt after Ctrl-Z:\n" << shell_->screen().substr(from);
+        ASSERT_NE(shown_since(from).find("Stopped"), std::string::npos)
+            << "Ctrl-Z did not stop the job during its clean-up:\n"
+            << shell_->screen().substr(from);
     }
 
     scratch_dir dir_;
@@ -569,11 +592,15 @@ TEST_F(JobSignals, ScriptSeesTheInterruptInPipestatus)
 // A producer for the scripts: prints "working N" lines until interrupted. With "catches" it
 // takes the interrupt as Python does by default (KeyboardInterrupt), prints a summary and exits
 // with status 1, as a tool with its own clean-up does; with "dies" it dies of SIGINT. With
-// "cleans-up" its own handler notes every interrupt, and the first one starts a clean-up of
-// 1.5 s that prints as it goes, which later ones do not cut short.
+// "cleans-up" its own handler notes every interrupt, and the first one starts a clean-up that
+// prints as it goes, which later ones do not cut short: 15 lines 0.1 s apart, or as many and as
+// far apart as its second and third arguments say. A write to a pipe that nobody reads any more
+// ends it, with the error in producer.broken-pipe.
 const char* const job_py =
-    "import signal, sys, time\n"
+    "import os, signal, sys, time\n"
     "mode = sys.argv[1]\n"
+    "lines = int(sys.argv[2]) if len(sys.argv) > 2 else 15\n"
+    "pause = float(sys.argv[3]) if len(sys.argv) > 3 else 0.1\n"
     "interrupted = []\n"
     "if mode == 'dies':\n"
     "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
@@ -581,17 +608,22 @@ const char* const job_py =
     "    signal.signal(signal.SIGINT, lambda number, frame: interrupted.append(number))\n"
     "n = 0\n"
     "try:\n"
-    "    while not interrupted:\n"
-    "        n += 1\n"
-    "        print(f'working {n}', flush=True)\n"
-    "        time.sleep(0.05)\n"
-    "    for i in range(1, 16):\n"
-    "        print(f'cleanup {i}', flush=True)\n"
-    "        time.sleep(0.1)\n"
-    "    print('cleanup done', flush=True)\n"
-    "except KeyboardInterrupt:\n"
-    "    pass\n"
-    "print(f'summary: interrupted after {n} steps', flush=True)\n"
+    "    try:\n"
+    "        while not interrupted:\n"
+    "            n += 1\n"
+    "            print(f'working {n}', flush=True)\n"
+    "            time.sleep(0.05)\n"
+    "        for i in range(1, lines + 1):\n"
+    "            print(f'cleanup {i}', flush=True)\n"
+    "            time.sleep(pause)\n"
+    "        print('cleanup done', flush=True)\n"
+    "    except KeyboardInterrupt:\n"
+    "        pass\n"
+    "    print(f'summary: interrupted after {n} steps', flush=True)\n"
+    "except BrokenPipeError as error:\n"
+    "    with open('producer.broken-pipe', 'w') as f:\n"
+    "        f.write(f'{error}\\n')\n"
+    "    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())\n"
     "sys.exit(1)\n";
 
 struct script_case {
@@ -843,6 +875,144 @@ TEST_F(JobSignals, QuickDoublePressWaitsForTheCleanUp)
     EXPECT_GE(steps, 3) << log;
     EXPECT_EQ(log.substr(end), numbered("cleanup", 1, 15) + "cleanup done\nsummary: interrupted after " +
                                    std::to_string(steps) + " steps\n");
+}
+
+// The line that runs job.py with a clean-up of 10 lines over 3 s after its first interrupt.
+const std::string slow_clean_up = "python3 job.py cleans-up 10 0.3";
+
+// Succeeds when `log` holds the producer's "working N" lines and then its whole clean-up of
+// `lines` lines, "cleanup done" and its summary.
+::testing::AssertionResult clean_up_logged(const std::string& log, int lines)
+{
+    std::size_t end = 0;
+    const int steps = working_lines(log, end);
+    if (steps < 3)
+        return ::testing::AssertionFailure() << "the log does not start with the producer's work:\n"
+                                             << log;
+    const std::string rest = log.substr(end);
+    const std::string expected = numbered("cleanup", 1, lines) + "cleanup done\n" +
+                                 "summary: interrupted after " + std::to_string(steps) + " steps\n";
+    if (rest != expected)
+        return ::testing::AssertionFailure()
+               << "the producer's clean-up did not reach the log whole; after its work the log "
+                  "holds"
+               << (rest.empty() ? " nothing\n" : ":\n" + rest) << "instead of:\n"
+               << expected;
+    return ::testing::AssertionSuccess();
+}
+
+// A process under `root` (among its children, theirs, and so on) whose command line holds
+// `words` and none of whose own descendants' does, or 0 when there is none: the program itself,
+// not the `sh -c` that holds it in its command.
+pid_t descendant_running(pid_t root, const std::string& words)
+{
+    for (const pid_t child : children_of(root)) {
+        if (const pid_t found = descendant_running(child, words); found > 0)
+            return found;
+        if (command_line_of(child).find(words) != std::string::npos)
+            return child;
+    }
+    return 0;
+}
+
+// `watch -n1 'python3 job.py ... | dualsink -q w.log'` at the prompt, Ctrl-C: watch ends and the
+// shell shows its prompt, while the command's processes go on, left behind in watch's process
+// group (the `sh -c` that runs the pipeline, and the child of watch that waits for it, ignoring
+// the interrupt): the producer cleans up for 3 s. The terminal is then the shell's, but that
+// shell waits for nothing of the recording's (watch, the job it waited for, has ended), so
+// dualsink holds the interrupt until its input ends: the whole clean-up is logged, the producer
+// never meets a broken pipe, and dualsink ends after it. Their `sh -c` reaps them, so how they
+// ended is seen only in /proc, as their order.
+TEST_F(JobSignals, WatchKeepsTheCleanUpOfItsCommand)
+{
+    ASSERT_NE(find_on_path("watch"), "")
+        << "watch is not on PATH; procps is a required test package (see tests/check_setup.sh): "
+           "install it";
+    write_file("job.py", job_py);
+    const std::size_t from = screen_size();
+    ASSERT_TRUE(shell().type("watch -n1 '" + slow_clean_up + " | dualsink -q w.log'\n"));
+    ASSERT_TRUE(wait_for_file_text("w.log", "working 3\n")) << shell().screen().substr(from);
+    const std::vector<pid_t> job = shell().children();
+    ASSERT_EQ(job.size(), 1U) << "watch alone is the shell's job";
+    const pid_t producer = descendant_running(job.front(), "job.py");
+    const pid_t recorder = descendant_running(job.front(), "dualsink -q w.log");
+    ASSERT_GT(producer, 0) << "no producer under watch";
+    ASSERT_GT(recorder, 0) << "no dualsink under watch";
+    ASSERT_TRUE(shell().type("\x03"));
+    ASSERT_TRUE(shell().wait_for_prompt(event_wait))
+        << "no prompt after Ctrl-C: watch did not end; the terminal showed:\n"
+        << shell().screen().substr(from);
+    const bool cleaning_up = running(producer);
+    const bool recording = log_held("w.log");
+    EXPECT_TRUE(cleaning_up) << "the prompt came back only after the producer's clean-up";
+    if (cleaning_up) {
+        EXPECT_TRUE(recording) << "the recording ended with watch, before its input did";
+    }
+    // Which of the two was seen ended first, by the poll that found it ended. Each poll looks at
+    // dualsink first, so that a producer that ended before it is never seen later.
+    int polls = 0;
+    int producer_ended = 0;
+    int recorder_ended = 0;
+    const bool ended = wait_until(
+        [&] {
+            ++polls;
+            if (recorder_ended == 0 && !running(recorder))
+                recorder_ended = polls;
+            if (producer_ended == 0 && !running(producer))
+                producer_ended = polls;
+            return producer_ended > 0 && recorder_ended > 0;
+        },
+        event_wait);
+    ASSERT_TRUE(ended) << "the producer " << (producer_ended > 0 ? "ended" : "still runs")
+                       << ", dualsink " << (recorder_ended > 0 ? "ended" : "still runs");
+
+    EXPECT_EQ(file("producer.broken-pipe"), "<missing>")
+        << "the producer met a broken pipe: the recording ended before its input";
+    EXPECT_TRUE(clean_up_logged(file("w.log"), 10));
+    EXPECT_GE(recorder_ended, producer_ended)
+        << "dualsink ended before the producer (found ended at poll " << recorder_ended
+        << ", the producer at poll " << producer_ended << ")";
+}
+
+// `python3 job.py ... | dualsink t.log` at the prompt, Ctrl-C, and during the producer's 3 s
+// clean-up Ctrl-Z: the job stops and the shell takes the terminal back and shows its prompt
+// (Ctrl-Z is no second interrupt). How the job goes on is for the person to say.
+
+// With `bg` it goes on in the background, where `fg`, `kill %1` or `wait` still reach it, so the
+// recording goes on too: the whole clean-up reaches the log, the producer never meets a broken
+// pipe, and dualsink ends by the held SIGINT once its input ended, which `wait %1` reports as 130.
+TEST_F(JobSignals, CtrlZAndBgAfterCtrlCKeepTheCleanUp)
+{
+    write_file("job.py", job_py);
+    ASSERT_NO_FATAL_FAILURE(stop_during_clean_up(slow_clean_up + " | dualsink t.log", "t.log"));
+    ASSERT_TRUE(run("bg").has_value());
+    const auto waited = run("wait %1; echo \"status=$?\"");
+    ASSERT_TRUE(waited.has_value());
+
+    EXPECT_EQ(file("producer.broken-pipe"), "<missing>")
+        << "the producer met a broken pipe: the recording ended before its input";
+    EXPECT_TRUE(clean_up_logged(file("t.log"), 10));
+    EXPECT_EQ(reported(*waited, "status="), "status=130") << *waited;
+}
+
+// With `fg` it goes on in the foreground: the recording goes on with the clean-up, which
+// reaches the log whole, and the prompt comes back when dualsink ends by the held SIGINT.
+TEST_F(JobSignals, CtrlZAndFgAfterCtrlCKeepTheCleanUp)
+{
+    write_file("job.py", job_py);
+    ASSERT_NO_FATAL_FAILURE(stop_during_clean_up(slow_clean_up + " | dualsink t.log", "t.log"));
+    const auto resumed = run("fg");
+    ASSERT_TRUE(resumed.has_value());
+    const auto after = run("echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+
+    EXPECT_EQ(file("producer.broken-pipe"), "<missing>")
+        << "the producer met a broken pipe: the recording ended before its input";
+    EXPECT_TRUE(clean_up_logged(file("t.log"), 10));
+    EXPECT_NE(resumed->find(on_terminal("cleanup done\n")), std::string::npos)
+        << "the clean-up's end did not show in the foreground:\n"
+        << *resumed;
+    EXPECT_EQ(reported(*after, "status="), "status=130");
 }
 
 }  // namespace
