@@ -5,13 +5,15 @@
 // sent to the real executable alone, without a terminal. One table holds the run's state
 // machine case by case: the phase the signals come in (the open of a FIFO log, the emptying of
 // the old log, the recording), the signals and their spacing, what the parent left ignored,
-// blocked or pending (an alarm too), the kind of input, dualsink as a PID namespace's init, and
-// a message owed to standard error; each row says how the run ends (at once, at the end of its
-// input, or not by a signal), and the harness checks the end itself (the death by the signal,
-// 128 + its number as init, or the status), the log's bytes and standard error. Besides the
-// table: the settle after an interrupt, alone and behind a filter in a shell's pipeline, the
-// grace of a SIGTERM, a log that belongs to one run, and storms of signals during a large
-// recording. The same at a real terminal, with the whole job signalled, is job_signals_test.
+// blocked or pending (an alarm too), the kind of input, a message owed to standard error, and
+// timers that the system refuses; each row says how the run ends (at once, at the end of its
+// input, at the end of a grace, or not by a signal) and whether it runs plainly, as a PID
+// namespace's init, or both, each a test of its own; the harness checks the end itself (the
+// death by the signal, 128 + its number as init, or the status), the log's bytes and standard
+// error. Besides the table: the settle after an interrupt, alone and behind a filter in a
+// shell's pipeline, the grace of a SIGTERM, a log that belongs to one run, and storms of
+// signals during a large recording. The same at a real terminal, with the whole job
+// signalled, is job_signals_test.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/recorder_messages.h"
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -31,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -213,10 +217,18 @@ const std::string& file_input()
 
 // How a recording's standard error stands.
 enum class error_stream {
-    read,         // a pipe the run reads from the start
+    read,            // a pipe the run reads from the start
     owes_a_message,  // the console's reader is gone, and standard error is a full non-blocking
                      // pipe that nobody reads until the case has sent its signals
+    full_blocking,   // the console's reader is gone, and standard error is a full blocking pipe
+                     // that nobody reads until the run has had its time to end
 };
+
+// Whether the console's failure is owed to standard error, which does not take it yet.
+bool owes_a_message(error_stream errors)
+{
+    return errors != error_stream::read;
+}
 
 // dualsink recording `log` from `input`, its console and its standard error pipes that the
 // case reads, started with the signals as `inherited` says (under `wrapper` when one is given),
@@ -260,10 +272,12 @@ public:
             input_read = unique_fd(open("/dev/zero", O_RDONLY | O_CLOEXEC));
             break;
         }
-        if (errors == error_stream::owes_a_message) {
+        if (owes_a_message(errors)) {
             console_.read.reset();
             set_nonblocking(errors_.write.get());
             filled_ = fill_pipe(errors_.write.get());
+            if (errors == error_stream::full_blocking)
+                set_blocking(errors_.write.get());
         }
         pid_ = start_dualsink_with_signals({log}, input_read.get(), console_.write.get(),
                                            errors_.write.get(), inherited, wrapper, true);
@@ -284,19 +298,23 @@ public:
     live_run(const live_run&) = delete;
     live_run& operator=(const live_run&) = delete;
 
-    // The process the signals go to: dualsink itself, or the child of its wrapper that runs
-    // it (strace forks others first, to probe the system), found once, so that it stays the
-    // same after its end.
+    // The process the signals go to: dualsink itself, or, under wrappers, the process that
+    // runs it: the started one once a wrapper that execs dualsink (prlimit) has done so, or a
+    // descendant where a wrapper forks it (strace, which forks others first to probe the
+    // system; unshare). Found once, so that it stays the same after its end.
     pid_t target()
     {
         if (!wrapped_ || target_ > 0)
             return wrapped_ ? target_ : pid_;
         (void)wait_until(
             [&] {
-                for (const pid_t child : children_of(pid_)) {
-                    if (running(child) &&
-                        command_line_of(child).find(dualsink_path()) == 0)
-                        target_ = child;
+                std::vector<pid_t> family = {pid_};
+                for (std::size_t i = 0; i < family.size() && target_ <= 0; ++i) {
+                    if (running(family[i]) &&
+                        command_line_of(family[i]).find(dualsink_path()) == 0)
+                        target_ = family[i];
+                    for (const pid_t child : children_of(family[i]))
+                        family.push_back(child);
                 }
                 return target_ > 0;
             },
@@ -304,6 +322,9 @@ public:
         return target_;
     }
     bool signal(int signal_number) { return kill(target(), signal_number) == 0; }
+    // Kills the run with its wrappers (its process group), so that a run that failed to end
+    // fails its case at once instead of at the watch's time-out.
+    void kill_all() { (void)kill(-pid_, SIGKILL); }
     // Writes `text` into the input and waits until the console carried it: dualsink runs, its
     // signals set, and records.
     bool feed(const std::string& text)
@@ -393,9 +414,6 @@ void wait_for_syscall(pid_t pid, std::initializer_list<long> numbers)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The table: every phase, signal sequence, inheritance and input kind of the state machine.
-
-// ---------------------------------------------------------------------------------------------
 // dualsink as a PID namespace's init, where the kernel lets no default action end it.
 
 // The wrapper that makes dualsink the first process of a new PID namespace, or "" with the
@@ -440,6 +458,83 @@ const namespace_wrapper& pid_namespace()
     return found;
 }
 
+// The number that process `pid` has in the PID namespace it runs in (the last of its NSpid
+// line), or -1 when /proc does not tell.
+long namespace_pid_of(pid_t pid)
+{
+    const std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = "\nNSpid:";
+    const std::size_t line = status.find(key);
+    if (line == std::string::npos)
+        return -1;
+    const std::size_t from = line + key.size();
+    std::istringstream numbers(status.substr(from, status.find('\n', from) - from));
+    long number = -1;
+    for (long next = 0; numbers >> next;)
+        number = next;
+    return number;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A system that refuses dualsink its timers.
+
+// Under a limit of no pending signals at all (RLIMIT_SIGPENDING 0), timer_create fails with
+// EAGAIN, since a timer reserves its signal's queue entry, while the signals that kill() sends
+// still come: a run then has neither its ticks nor its wake. prlimit (util-linux) sets the
+// limit and execs dualsink itself.
+std::vector<std::string> refused_timers()
+{
+    return {find_on_path("prlimit"), "--sigpending=0"};
+}
+
+// Whether this system refuses a timer under that limit: tried once in this process, with its
+// soft limit lowered for the moment and then given back. "" when it does, else what it did.
+const std::string& timers_under_the_limit()
+{
+    static const std::string found = [] {
+        rlimit before{};
+        if (getrlimit(RLIMIT_SIGPENDING, &before) != 0)
+            return std::string("getrlimit failed: ") + std::strerror(errno);
+        rlimit none = before;
+        none.rlim_cur = 0;
+        if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
+            return std::string("setrlimit failed: ") + std::strerror(errno);
+        sigevent tick{};
+        tick.sigev_notify = SIGEV_SIGNAL;
+        tick.sigev_signo = SIGRTMIN;
+        timer_t timer{};
+        const int made = timer_create(CLOCK_MONOTONIC, &tick, &timer);
+        const int made_errno = errno;
+        (void)setrlimit(RLIMIT_SIGPENDING, &before);
+        if (made == 0) {
+            (void)timer_delete(timer);
+            return std::string("timer_create succeeded under RLIMIT_SIGPENDING 0");
+        }
+        if (made_errno != EAGAIN)
+            return std::string("timer_create failed otherwise: ") + std::strerror(made_errno);
+        return std::string();
+    }();
+    return found;
+}
+
+// The soft limit of pending signals of process `pid` from /proc, or "" when it does not tell.
+std::string pending_signals_limit_of(pid_t pid)
+{
+    const std::string limits = proc_file("/proc/" + std::to_string(pid) + "/limits");
+    const std::size_t line = limits.find("Max pending signals");
+    if (line == std::string::npos)
+        return "";
+    std::istringstream fields(limits.substr(line + std::strlen("Max pending signals")));
+    std::string soft;
+    fields >> soft;
+    return soft;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table: every phase, signal sequence, inheritance, input kind, standard error and state of
+// the system's timers of the state machine, each row run plainly, as a PID namespace's init, or
+// both.
+
 // strace delays dualsink's emptying of its old log by this long, so that a signal can come
 // while it runs, as it does when a log of gigabytes is emptied.
 const std::string slow_emptying = "1500000";  // microseconds
@@ -458,53 +553,82 @@ enum class phase_at_signal {
 
 // How the run ends.
 enum class run_end {
-    immediately,     // at once after the last signal, while its input is still open
-    with_the_input,  // when its input ends, after what followed the signals was recorded
-    by_status,       // not by a signal: it records to the end of its input and exits 0
+    immediately,       // at once after the last signal, while its input is still open
+    with_the_input,    // when its input ends, after what followed the signals was recorded
+    by_status,         // not by a signal: it records to the end of its input and exits 0
+    at_the_grace_end,  // when the SIGTERM's grace is over, its input open and silent
 };
 
+// How dualsink runs: started plainly, or as the first process of a new PID namespace, whom the
+// kernel lets no default action end.
+enum class runner { plain, namespace_init };
+
+// The runners a row runs under.
+enum class runners { plain_only, plain_and_init, init_only };
+
+// Whether the system gives dualsink the timers it asks for.
+enum class system_timers { available, refused };
+
+// A row: every member has a default, the common case (a pipe's input recording when the
+// signals come, the signals inherited at their defaults, standard error read, timers given,
+// run plainly), so that a row designates only what differs, and then its signals and its end.
 struct signal_case {
-    const char* name;
-    phase_at_signal phase;
-    input_kind input;
-    inherited_signals inherited;
-    bool namespace_init;  // as the first process of a new PID namespace
-    error_stream errors;
-    std::vector<sent_signal> signals;
-    run_end end;
-    int ending;  // the signal the run ends by (0 with by_status)
+    const char* name = "";
+    phase_at_signal phase = phase_at_signal::recording;
+    input_kind input = input_kind::pipe;
+    inherited_signals inherited = {};
+    error_stream errors = error_stream::read;
+    system_timers timers = system_timers::available;
+    runners runs_as = runners::plain_only;
+    std::vector<sent_signal> signals = {};
+    run_end end = run_end::with_the_input;
+    int ending = 0;  // the signal the run ends by (0 with by_status)
 };
 
-void PrintTo(const signal_case& c, std::ostream* os)
+// One test: a row under one of its runners.
+struct table_run {
+    signal_case row;
+    runner how;
+};
+
+void PrintTo(const table_run& run, std::ostream* os)
 {
-    *os << c.name;
+    *os << run.row.name << (run.how == runner::plain ? " (plain)" : " (as a namespace's init)");
 }
 
-class SignalTable : public DeferredSignals, public ::testing::WithParamInterface<signal_case> {
+class SignalTable : public DeferredSignals, public ::testing::WithParamInterface<table_run> {
 protected:
     void SetUp() override
     {
-        const signal_case& c = GetParam();
-        if (c.namespace_init && !pid_namespace().unavailable.empty())
+        const table_run& run = GetParam();
+        if (run.how == runner::namespace_init && !pid_namespace().unavailable.empty())
             GTEST_SKIP() << pid_namespace().unavailable;
+        const signal_case& c = run.row;
         const bool slowed = c.phase == phase_at_signal::emptying || c.phase == phase_at_signal::log_write;
         if (slowed && find_on_path("strace").empty())
             FAIL() << "strace is not on PATH; the test command installs it";
+        if (c.timers == system_timers::refused) {
+            if (find_on_path("prlimit").empty())
+                FAIL() << "prlimit (util-linux) is not on PATH";
+            ASSERT_EQ(timers_under_the_limit(), "") << "no way here to refuse dualsink its timers";
+        }
     }
 };
 
-// The case as its row says: the run goes to the row's phase, gets the row's signals, and ends
-// as the row says. Then the end itself: a death by the signal (a shell stops a script only for
-// the death), or 128 + its number as a PID namespace's init, which no signal can end, or the
-// status 0; the log, exactly; standard error, empty or with the message it was owed, whole.
+// The case as its row says, under its runner: the run goes to the row's phase, gets the row's
+// signals, and ends as the row says. Then the end itself: a death by the signal (a shell stops
+// a script only for the death), or 128 + its number as a PID namespace's init, which no signal
+// can end, or the status 0; the log, exactly; standard error, empty or with the message it was
+// owed, whole, or, where standard error took nothing at an end at once, nothing.
 TEST_P(SignalTable, EndsAsTheTableSays)
 {
-    const signal_case& c = GetParam();
+    const signal_case& c = GetParam().row;
+    const bool as_init = GetParam().how == runner::namespace_init;
     scratch_dir dir;
     const std::string log = dir.file(c.phase == phase_at_signal::opening ? "log.fifo" : "job.log");
+    // strace outermost, to trace whatever runs inside it; prlimit innermost, as it execs
+    // dualsink itself: the process that unshare makes the namespace's init is dualsink.
     std::vector<std::string> wrapper;
-    if (c.namespace_init)
-        wrapper = pid_namespace().words;
     if (c.phase == phase_at_signal::opening) {
         ASSERT_EQ(mkfifo(log.c_str(), 0600), 0) << std::strerror(errno);
     }
@@ -518,7 +642,23 @@ TEST_P(SignalTable, EndsAsTheTableSays)
         wrapper = {find_on_path("strace"), "-f", "-o", "/dev/null", "-P", log, "-e", "trace=write",
                    "-e", "inject=write:delay_enter=" + slow_log_write + ":when=2"};
     }
-    live_run run(dir, log, c.inherited, wrapper, run_timeout_ms, c.input, c.errors);
+    if (as_init)
+        wrapper.insert(wrapper.end(), pid_namespace().words.begin(), pid_namespace().words.end());
+    if (c.timers == system_timers::refused) {
+        const std::vector<std::string> limit = refused_timers();
+        wrapper.insert(wrapper.end(), limit.begin(), limit.end());
+    }
+    const int timeout_ms =
+        c.end == run_end::at_the_grace_end ? time_bound_ms(60000) : run_timeout_ms;
+    live_run run(dir, log, c.inherited, wrapper, timeout_ms, c.input, c.errors);
+    // The run is what the runner and the row say.
+    ASSERT_GT(run.target(), 0) << "dualsink did not start under its wrappers";
+    if (as_init) {
+        ASSERT_EQ(namespace_pid_of(run.target()), 1) << "dualsink is not the namespace's init";
+    }
+    if (c.timers == system_timers::refused) {
+        ASSERT_EQ(pending_signals_limit_of(run.target()), "0") << "dualsink runs with timers";
+    }
 
     // To the phase of the row.
     const bool from_a_process = written_by_a_process(c.input);
@@ -554,7 +694,7 @@ TEST_P(SignalTable, EndsAsTheTableSays)
         if (!from_a_process) {
             // The console, which it fills, holds it up until the signal.
             ASSERT_EQ(read_within(run.console(), 4096, output_wait_ms).size(), 4096U);
-        } else if (c.errors == error_stream::owes_a_message) {
+        } else if (owes_a_message(c.errors)) {
             before = "before\n";
             ASSERT_TRUE(write_all(run.input(), before));
             ASSERT_TRUE(wait_until([&] { return file_contents(log) == before; },
@@ -574,15 +714,35 @@ TEST_P(SignalTable, EndsAsTheTableSays)
         run.read_errors();
 
     std::string expected_log = before;
-    if (c.end == run_end::immediately) {
-        const bool ended = wait_until([&] { return !running(run.target()); }, at_once);
+    if (c.end == run_end::immediately || c.end == run_end::at_the_grace_end) {
+        // At an end at once, standard error may still take what it owes for a second; the
+        // grace counts whole seconds.
+        auto earliest = steady::duration::zero();
+        auto latest = steady::duration(at_once);
+        if (c.end == run_end::at_the_grace_end) {
+            earliest = term_grace - 1s;
+            latest += term_grace;
+        } else if (c.errors == error_stream::full_blocking) {
+            latest += time_bound(1000ms);
+        }
+        const bool ended =
+            wait_until([&] { return !running(run.target()); },
+                       std::chrono::duration_cast<std::chrono::milliseconds>(latest));
+        if (!ended)
+            run.kill_all();
+        // Only now is standard error read, whatever it made the run wait for.
+        if (c.errors == error_stream::full_blocking)
+            run.read_errors();
         run.end_input();
-        EXPECT_TRUE(ended) << "the recording did not end at once";
-        EXPECT_LT(run.ended_at() - last_sent, at_once);
+        EXPECT_TRUE(ended) << "the recording did not end in time; killed";
+        if (ended) {
+            EXPECT_GE(run.ended_at() - last_sent, earliest);
+            EXPECT_LT(run.ended_at() - last_sent, latest);
+        }
     } else {
         // Still recording: what follows the signals reaches the log.
         const std::string after = "after\n";
-        if (c.errors == error_stream::owes_a_message) {
+        if (owes_a_message(c.errors)) {
             EXPECT_TRUE(write_all(run.input(), after));
         } else {
             EXPECT_TRUE(run.feed(after));
@@ -603,7 +763,7 @@ TEST_P(SignalTable, EndsAsTheTableSays)
     const int status = run.wait_status();
     if (c.ending == 0) {
         EXPECT_TRUE(exited_with(status, 0));
-    } else if (c.namespace_init) {
+    } else if (as_init) {
         EXPECT_TRUE(exited_with(status, 128 + c.ending));
     } else {
         EXPECT_TRUE(killed_by(status, c.ending));
@@ -625,141 +785,168 @@ TEST_P(SignalTable, EndsAsTheTableSays)
     if (c.errors == error_stream::owes_a_message) {
         EXPECT_EQ(run.errors(), console_failed_message(std::strerror(EPIPE)));
     } else {
+        // Read from the start, or full and given up: nothing came.
         EXPECT_EQ(run.errors(), "");
     }
 }
 
 // The rows. A SIGINT a second or more after the first, or after one held in a SIGTERM's grace,
 // ends the recording at once; so does a second SIGTERM; what is held ends the run at the end
-// of its input, by the lowest-numbered signal that came.
-constexpr auto p = phase_at_signal::recording;
-constexpr auto pipe_input = input_kind::pipe;
-constexpr auto read_errors = error_stream::read;
-const inherited_signals defaults{};
+// of its input, by the lowest-numbered signal that came. The rows whose name begins with
+// TermGrace wait out a whole grace, and run with the suite's other grace waits
+// (tests/CMakeLists.txt).
+const std::vector<signal_case> signal_rows = {
+    // Held to the end of the input, one signal or several.
+    {.name = "InterruptHeldToTheEnd", .runs_as = runners::plain_and_init,
+     .signals = {{SIGINT, 0ms}}, .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "HangUpHeldToTheEnd", .runs_as = runners::plain_and_init,
+     .signals = {{SIGHUP, 0ms}}, .end = run_end::with_the_input, .ending = SIGHUP},
+    {.name = "TermHeldToTheEnd", .runs_as = runners::plain_and_init,
+     .signals = {{SIGTERM, 0ms}}, .end = run_end::with_the_input, .ending = SIGTERM},
+    {.name = "QuickSecondInterruptIsTheSamePress", .signals = {{SIGINT, 0ms}, {SIGINT, 200ms}},
+     .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "InterruptDuringTheGraceIsHeld", .signals = {{SIGTERM, 0ms}, {SIGINT, 200ms}},
+     .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "LowestNumberedEndsTheRun",
+     .signals = {{SIGTERM, 0ms}, {SIGINT, 100ms}, {SIGHUP, 100ms}},
+     .end = run_end::with_the_input, .ending = SIGHUP},
+    // At once.
+    {.name = "LateSecondInterruptEndsAtOnce", .runs_as = runners::plain_and_init,
+     .signals = {{SIGINT, 0ms}, {SIGINT, 1300ms}}, .end = run_end::immediately, .ending = SIGINT},
+    {.name = "SecondTermEndsAtOnce", .runs_as = runners::plain_and_init,
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+     .ending = SIGTERM},
+    {.name = "AnyLaterInterruptDuringTheGraceEndsAtOnce",
+     .signals = {{SIGTERM, 0ms}, {SIGINT, 200ms}, {SIGINT, 200ms}}, .end = run_end::immediately,
+     .ending = SIGINT},
+    {.name = "TermClosesTheInterruptsWindow",
+     .signals = {{SIGINT, 0ms}, {SIGTERM, 100ms}, {SIGINT, 100ms}}, .end = run_end::immediately,
+     .ending = SIGINT},
+    // Ctrl-\ as init, where its default action would not end the run (elsewhere it is left to
+    // that action).
+    {.name = "QuitEndsAtOnce", .runs_as = runners::init_only, .signals = {{SIGQUIT, 0ms}},
+     .end = run_end::immediately, .ending = SIGQUIT},
+    // The kind of input decides whether anything is held.
+    {.name = "SocketHoldsInterrupt", .input = input_kind::socket, .signals = {{SIGINT, 0ms}},
+     .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "SocketHoldsTerm", .input = input_kind::socket, .signals = {{SIGTERM, 0ms}},
+     .end = run_end::with_the_input, .ending = SIGTERM},
+    {.name = "FifoHoldsInterrupt", .input = input_kind::fifo, .signals = {{SIGINT, 0ms}},
+     .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "FileInputEndsAtInterrupt", .input = input_kind::file, .signals = {{SIGINT, 0ms}},
+     .end = run_end::immediately, .ending = SIGINT},
+    {.name = "FileInputEndsAtTerm", .input = input_kind::file, .signals = {{SIGTERM, 0ms}},
+     .end = run_end::immediately, .ending = SIGTERM},
+    {.name = "DeviceInputEndsAtInterrupt", .input = input_kind::device,
+     .runs_as = runners::plain_and_init, .signals = {{SIGINT, 0ms}}, .end = run_end::immediately,
+     .ending = SIGINT},
+    {.name = "DeviceInputEndsAtHangUp", .input = input_kind::device,
+     .runs_as = runners::plain_and_init, .signals = {{SIGHUP, 0ms}}, .end = run_end::immediately,
+     .ending = SIGHUP},
+    {.name = "DeviceInputEndsAtTerm", .input = input_kind::device,
+     .runs_as = runners::plain_and_init, .signals = {{SIGTERM, 0ms}},
+     .end = run_end::immediately, .ending = SIGTERM},
+    // What the parent left blocked is held, and unblocked: a second one still acts.
+    {.name = "BlockedInterruptIsHeld", .inherited = {.blocked = {SIGINT}},
+     .signals = {{SIGINT, 0ms}}, .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "BlockedHangUpIsHeld", .inherited = {.blocked = {SIGHUP}},
+     .signals = {{SIGHUP, 0ms}}, .end = run_end::with_the_input, .ending = SIGHUP},
+    {.name = "BlockedTermIsHeld", .inherited = {.blocked = {SIGTERM}},
+     .signals = {{SIGTERM, 0ms}}, .end = run_end::with_the_input, .ending = SIGTERM},
+    {.name = "BlockedTermSecondEndsAtOnce", .inherited = {.blocked = {SIGTERM}},
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+     .ending = SIGTERM},
+    {.name = "BlockedInterruptLateSecondEndsAtOnce", .inherited = {.blocked = {SIGINT}},
+     .signals = {{SIGINT, 0ms}, {SIGINT, 1300ms}}, .end = run_end::immediately, .ending = SIGINT},
+    {.name = "PendingBlockedTermIsHeld",
+     .inherited = {.blocked = {SIGTERM}, .pending = {SIGTERM}}, .signals = {},
+     .end = run_end::with_the_input, .ending = SIGTERM},
+    // What the parent left ignored stays ignored; an alarm it left is none of the run's.
+    {.name = "IgnoredSignalsLeaveNoTrace", .inherited = {.ignored = {SIGINT, SIGHUP, SIGTERM}},
+     .signals = {{SIGINT, 0ms}, {SIGHUP, 0ms}, {SIGTERM, 0ms}}, .end = run_end::by_status},
+    {.name = "PendingBlockedAlarmIsLeftAlone",
+     .inherited = {.blocked = {SIGALRM}, .pending = {SIGALRM}}, .signals = {{0, 200ms}},
+     .end = run_end::by_status},
+    {.name = "BlockedAlarmThatFiresIsLeftAlone",
+     .inherited = {.blocked = {SIGALRM}, .alarm_seconds = 1}, .signals = {{0, 1500ms}},
+     .end = run_end::by_status},
+    {.name = "BlockedAlarmThatFiresBesideAHeldInterrupt",
+     .inherited = {.blocked = {SIGALRM}, .alarm_seconds = 1},
+     .signals = {{SIGINT, 0ms}, {0, 1500ms}}, .end = run_end::with_the_input, .ending = SIGINT},
+    // A message owed to standard error goes out before the end, whichever end it is; at an
+    // end at once, standard error has a second for it.
+    {.name = "OwedMessageBeforeAHeldInterrupt", .errors = error_stream::owes_a_message,
+     .signals = {{SIGINT, 0ms}}, .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "OwedMessageBeforeASecondTerm", .errors = error_stream::owes_a_message,
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+     .ending = SIGTERM},
+    {.name = "OwedMessageBeforeALateSecondInterrupt", .errors = error_stream::owes_a_message,
+     .signals = {{SIGINT, 0ms}, {SIGINT, 1300ms}}, .end = run_end::immediately,
+     .ending = SIGINT},
+    {.name = "SecondTermCutsAWaitOnStandardError", .errors = error_stream::full_blocking,
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+     .ending = SIGTERM},
+    // The open of a FIFO log waits for a reader; a signal ends the wait and the run, also one
+    // that the parent left blocked.
+    {.name = "InterruptEndsTheWaitForAFifoLog", .phase = phase_at_signal::opening,
+     .runs_as = runners::plain_and_init, .signals = {{SIGINT, 0ms}}, .end = run_end::immediately,
+     .ending = SIGINT},
+    {.name = "TermEndsTheWaitForAFifoLog", .phase = phase_at_signal::opening,
+     .runs_as = runners::plain_and_init, .signals = {{SIGTERM, 0ms}},
+     .end = run_end::immediately, .ending = SIGTERM},
+    {.name = "BlockedInterruptEndsTheWaitForAFifoLog", .phase = phase_at_signal::opening,
+     .inherited = {.blocked = {SIGINT}}, .runs_as = runners::plain_and_init,
+     .signals = {{SIGINT, 0ms}}, .end = run_end::immediately, .ending = SIGINT},
+    {.name = "BlockedTermEndsTheWaitForAFifoLog", .phase = phase_at_signal::opening,
+     .inherited = {.blocked = {SIGTERM}}, .runs_as = runners::plain_and_init,
+     .signals = {{SIGTERM, 0ms}}, .end = run_end::immediately, .ending = SIGTERM},
+    // The old log is emptied only once the signals are held.
+    {.name = "InterruptWhileTheOldLogIsEmptiedIsHeld", .phase = phase_at_signal::emptying,
+     .signals = {{SIGINT, 0ms}}, .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "TermWhileTheOldLogIsEmptiedIsHeld", .phase = phase_at_signal::emptying,
+     .signals = {{SIGTERM, 0ms}}, .end = run_end::with_the_input, .ending = SIGTERM},
+    // A signal that comes between two calls is taken all the same, though the call that
+    // follows blocks: its window passes, and a late second Ctrl-C ends the run at once.
+    // (strace hands the first one over only when the slowed write is done.)
+    {.name = "LateSecondInterruptWhileTheLogIsWrittenEndsAtOnce",
+     .phase = phase_at_signal::log_write, .signals = {{SIGINT, 0ms}, {SIGINT, 2000ms}},
+     .end = run_end::immediately, .ending = SIGINT},
+    // Without timers the rules are the same: the window, the grace and their ends.
+    {.name = "InterruptHeldToTheEndWithoutTimers", .timers = system_timers::refused,
+     .runs_as = runners::plain_and_init, .signals = {{SIGINT, 0ms}},
+     .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "LateSecondInterruptEndsAtOnceWithoutTimers", .timers = system_timers::refused,
+     .runs_as = runners::plain_and_init, .signals = {{SIGINT, 0ms}, {SIGINT, 1500ms}},
+     .end = run_end::immediately, .ending = SIGINT},
+    {.name = "SecondTermEndsAtOnceWithoutTimers", .timers = system_timers::refused,
+     .runs_as = runners::plain_and_init, .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}},
+     .end = run_end::immediately, .ending = SIGTERM},
+    {.name = "TermGraceEndsTheRunWithoutTimers", .timers = system_timers::refused,
+     .signals = {{SIGTERM, 0ms}}, .end = run_end::at_the_grace_end, .ending = SIGTERM},
+};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SignalTable,
-    ::testing::Values(
-        // Held to the end of the input, one signal or several.
-        signal_case{"InterruptHeldToTheEnd", p, pipe_input, defaults, false, read_errors,
-                    {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
-        signal_case{"HangUpHeldToTheEnd", p, pipe_input, defaults, false, read_errors,
-                    {{SIGHUP, 0ms}}, run_end::with_the_input, SIGHUP},
-        signal_case{"TermHeldToTheEnd", p, pipe_input, defaults, false, read_errors,
-                    {{SIGTERM, 0ms}}, run_end::with_the_input, SIGTERM},
-        signal_case{"QuickSecondInterruptIsTheSamePress", p, pipe_input, defaults, false,
-                    read_errors, {{SIGINT, 0ms}, {SIGINT, 200ms}}, run_end::with_the_input, SIGINT},
-        signal_case{"InterruptDuringTheGraceIsHeld", p, pipe_input, defaults, false, read_errors,
-                    {{SIGTERM, 0ms}, {SIGINT, 200ms}}, run_end::with_the_input, SIGINT},
-        signal_case{"LowestNumberedEndsTheRun", p, pipe_input, defaults, false, read_errors,
-                    {{SIGTERM, 0ms}, {SIGINT, 100ms}, {SIGHUP, 100ms}}, run_end::with_the_input,
-                    SIGHUP},
-        // At once.
-        signal_case{"LateSecondInterruptEndsAtOnce", p, pipe_input, defaults, false, read_errors,
-                    {{SIGINT, 0ms}, {SIGINT, 1300ms}}, run_end::immediately, SIGINT},
-        signal_case{"SecondTermEndsAtOnce", p, pipe_input, defaults, false, read_errors,
-                    {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, run_end::immediately, SIGTERM},
-        signal_case{"AnyLaterInterruptDuringTheGraceEndsAtOnce", p, pipe_input, defaults, false,
-                    read_errors, {{SIGTERM, 0ms}, {SIGINT, 200ms}, {SIGINT, 200ms}},
-                    run_end::immediately, SIGINT},
-        signal_case{"TermClosesTheInterruptsWindow", p, pipe_input, defaults, false, read_errors,
-                    {{SIGINT, 0ms}, {SIGTERM, 100ms}, {SIGINT, 100ms}}, run_end::immediately, SIGINT},
-        // The kind of input decides whether anything is held.
-        signal_case{"SocketHoldsInterrupt", p, input_kind::socket, defaults, false, read_errors,
-                    {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
-        signal_case{"SocketHoldsTerm", p, input_kind::socket, defaults, false, read_errors,
-                    {{SIGTERM, 0ms}}, run_end::with_the_input, SIGTERM},
-        signal_case{"FifoHoldsInterrupt", p, input_kind::fifo, defaults, false, read_errors,
-                    {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
-        signal_case{"FileInputEndsAtInterrupt", p, input_kind::file, defaults, false,
-                    read_errors, {{SIGINT, 0ms}}, run_end::immediately, SIGINT},
-        signal_case{"FileInputEndsAtTerm", p, input_kind::file, defaults, false, read_errors,
-                    {{SIGTERM, 0ms}}, run_end::immediately, SIGTERM},
-        signal_case{"DeviceInputEndsAtInterrupt", p, input_kind::device, defaults, false,
-                    read_errors, {{SIGINT, 0ms}}, run_end::immediately, SIGINT},
-        signal_case{"DeviceInputEndsAtHangUp", p, input_kind::device, defaults, false,
-                    read_errors, {{SIGHUP, 0ms}}, run_end::immediately, SIGHUP},
-        // What the parent left blocked is held, and unblocked: a second one still acts.
-        signal_case{"BlockedInterruptIsHeld", p, pipe_input, {.blocked = {SIGINT}}, false,
-                    read_errors, {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
-        signal_case{"BlockedHangUpIsHeld", p, pipe_input, {.blocked = {SIGHUP}}, false,
-                    read_errors, {{SIGHUP, 0ms}}, run_end::with_the_input, SIGHUP},
-        signal_case{"BlockedTermIsHeld", p, pipe_input, {.blocked = {SIGTERM}}, false,
-                    read_errors, {{SIGTERM, 0ms}}, run_end::with_the_input, SIGTERM},
-        signal_case{"BlockedTermSecondEndsAtOnce", p, pipe_input, {.blocked = {SIGTERM}}, false,
-                    read_errors, {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, run_end::immediately, SIGTERM},
-        signal_case{"BlockedInterruptLateSecondEndsAtOnce", p, pipe_input,
-                    {.blocked = {SIGINT}}, false, read_errors, {{SIGINT, 0ms}, {SIGINT, 1300ms}},
-                    run_end::immediately, SIGINT},
-        signal_case{"PendingBlockedTermIsHeld", p, pipe_input,
-                    {.blocked = {SIGTERM}, .pending = {SIGTERM}}, false, read_errors, {},
-                    run_end::with_the_input, SIGTERM},
-        // What the parent left ignored stays ignored; an alarm it left is none of the run's.
-        signal_case{"IgnoredSignalsLeaveNoTrace", p, pipe_input,
-                    {.ignored = {SIGINT, SIGHUP, SIGTERM}}, false, read_errors,
-                    {{SIGINT, 0ms}, {SIGHUP, 0ms}, {SIGTERM, 0ms}}, run_end::by_status, 0},
-        signal_case{"PendingBlockedAlarmIsLeftAlone", p, pipe_input,
-                    {.blocked = {SIGALRM}, .pending = {SIGALRM}}, false, read_errors,
-                    {{0, 200ms}}, run_end::by_status, 0},
-        signal_case{"BlockedAlarmThatFiresIsLeftAlone", p, pipe_input,
-                    {.blocked = {SIGALRM}, .alarm_seconds = 1}, false, read_errors,
-                    {{0, 1500ms}}, run_end::by_status, 0},
-        signal_case{"BlockedAlarmThatFiresBesideAHeldInterrupt", p, pipe_input,
-                    {.blocked = {SIGALRM}, .alarm_seconds = 1}, false, read_errors,
-                    {{SIGINT, 0ms}, {0, 1500ms}}, run_end::with_the_input, SIGINT},
-        // A message owed to standard error goes out before the end, whichever end it is.
-        signal_case{"OwedMessageBeforeAHeldInterrupt", p, pipe_input, defaults, false,
-                    error_stream::owes_a_message, {{SIGINT, 0ms}}, run_end::with_the_input,
-                    SIGINT},
-        signal_case{"OwedMessageBeforeASecondTerm", p, pipe_input, defaults, false,
-                    error_stream::owes_a_message, {{SIGTERM, 0ms}, {SIGTERM, 200ms}},
-                    run_end::immediately, SIGTERM},
-        signal_case{"OwedMessageBeforeALateSecondInterrupt", p, pipe_input, defaults, false,
-                    error_stream::owes_a_message, {{SIGINT, 0ms}, {SIGINT, 1300ms}},
-                    run_end::immediately, SIGINT},
-        // The open of a FIFO log waits for a reader; a signal ends the wait and the run.
-        signal_case{"InterruptEndsTheWaitForAFifoLog", phase_at_signal::opening, pipe_input,
-                    defaults, false, read_errors, {{SIGINT, 0ms}}, run_end::immediately, SIGINT},
-        signal_case{"TermEndsTheWaitForAFifoLog", phase_at_signal::opening, pipe_input,
-                    defaults, false, read_errors, {{SIGTERM, 0ms}}, run_end::immediately, SIGTERM},
-        // The old log is emptied only once the signals are held.
-        signal_case{"InterruptWhileTheOldLogIsEmptiedIsHeld", phase_at_signal::emptying,
-                    pipe_input, defaults, false, read_errors, {{SIGINT, 0ms}},
-                    run_end::with_the_input, SIGINT},
-        signal_case{"TermWhileTheOldLogIsEmptiedIsHeld", phase_at_signal::emptying, pipe_input,
-                    defaults, false, read_errors, {{SIGTERM, 0ms}}, run_end::with_the_input,
-                    SIGTERM},
-        // A signal that comes between two calls is taken all the same, though the call that
-        // follows blocks: its window passes, and a late second Ctrl-C ends the run at once.
-        // (strace hands the first one over only when the slowed write is done.)
-        signal_case{"LateSecondInterruptWhileTheLogIsWrittenEndsAtOnce",
-                    phase_at_signal::log_write, pipe_input, defaults, false, read_errors,
-                    {{SIGINT, 0ms}, {SIGINT, 2000ms}}, run_end::immediately, SIGINT},
-        // As a PID namespace's init, whom no default action ends, every way out still works.
-        signal_case{"NamespaceInitHeldInterrupt", p, pipe_input, defaults, true, read_errors,
-                    {{SIGINT, 0ms}}, run_end::with_the_input, SIGINT},
-        signal_case{"NamespaceInitHeldHangUp", p, pipe_input, defaults, true, read_errors,
-                    {{SIGHUP, 0ms}}, run_end::with_the_input, SIGHUP},
-        signal_case{"NamespaceInitHeldTerm", p, pipe_input, defaults, true, read_errors,
-                    {{SIGTERM, 0ms}}, run_end::with_the_input, SIGTERM},
-        signal_case{"NamespaceInitSecondTermAtOnce", p, pipe_input, defaults, true, read_errors,
-                    {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, run_end::immediately, SIGTERM},
-        signal_case{"NamespaceInitLateInterruptAtOnce", p, pipe_input, defaults, true, read_errors,
-                    {{SIGINT, 0ms}, {SIGINT, 1300ms}}, run_end::immediately, SIGINT},
-        signal_case{"NamespaceInitQuitAtOnce", p, pipe_input, defaults, true, read_errors,
-                    {{SIGQUIT, 0ms}}, run_end::immediately, SIGQUIT},
-        signal_case{"NamespaceInitDeviceInputInterruptAtOnce", p, input_kind::device, defaults, true,
-                    read_errors, {{SIGINT, 0ms}}, run_end::immediately, SIGINT},
-        signal_case{"NamespaceInitDeviceInputHangUpAtOnce", p, input_kind::device, defaults, true,
-                    read_errors, {{SIGHUP, 0ms}}, run_end::immediately, SIGHUP},
-        signal_case{"NamespaceInitDeviceInputTermAtOnce", p, input_kind::device, defaults, true,
-                    read_errors, {{SIGTERM, 0ms}}, run_end::immediately, SIGTERM},
-        signal_case{"NamespaceInitInterruptEndsTheWaitForAFifoLog", phase_at_signal::opening,
-                    pipe_input, defaults, true, read_errors, {{SIGINT, 0ms}}, run_end::immediately,
-                    SIGINT}),
-    [](const ::testing::TestParamInfo<signal_case>& param_info) {
-        return std::string(param_info.param.name);
-    });
+// The tests of `how`: every row that runs under it.
+std::vector<table_run> runs_under(runner how)
+{
+    std::vector<table_run> runs;
+    for (const signal_case& row : signal_rows) {
+        const bool plain = row.runs_as != runners::init_only;
+        const bool init = row.runs_as != runners::plain_only;
+        if (how == runner::plain ? plain : init)
+            runs.push_back({row, how});
+    }
+    return runs;
+}
+
+std::string row_name(const ::testing::TestParamInfo<table_run>& param_info)
+{
+    return param_info.param.row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, SignalTable, ::testing::ValuesIn(runs_under(runner::plain)),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(NamespaceInit, SignalTable,
+                         ::testing::ValuesIn(runs_under(runner::namespace_init)), row_name);
 
 // ---------------------------------------------------------------------------------------------
 // The settle after an interrupt.

@@ -66,6 +66,13 @@ void set_nonblocking(int fd)
         std::abort();
 }
 
+void set_blocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        std::abort();
+}
+
 namespace {
 
 // read_to_end's loop, keeping no more than the first `keep` bytes of what it reads.

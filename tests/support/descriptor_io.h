@@ -42,6 +42,9 @@ pipe_ends make_fifo(const std::string& path);
 pipe_ends open_fifo(const std::string& path);
 // Puts the open file behind `fd` in non-blocking mode; aborts the test program if it cannot.
 void set_nonblocking(int fd);
+// Puts the open file behind `fd` back in blocking mode (after fill_pipe, say, for a full pipe
+// whose writer then blocks); aborts the test program if it cannot.
+void set_blocking(int fd);
 
 // Reads the blocking `fd` until end of file (or an error other than EINTR) and returns what
 // was read. The reads ask for `piece_sizes` bytes in turn, so that a writer meets a reader
