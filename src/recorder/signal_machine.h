@@ -93,8 +93,8 @@ struct signal_machine {
 
 constexpr signal_machine new_signal_machine = {run_phase::opening, {}, -1, -1, false, 0};
 
-// The table's cell for `event` in `phase`.
-run_cell cell_of(run_phase phase, run_event event);
+// The table's cell for `event` in phase `from`.
+run_cell cell_of(run_phase from, run_event event);
 
 // The phase that the recording starts in once the log is open: `recording` when the input
 // comes from another process and the signals are held, else `unheld`. Only from `opening`.

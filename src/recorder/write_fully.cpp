@@ -116,6 +116,28 @@ bool has_room(int fd)
     return poll(&sink, 1, 0) != 0;
 }
 
+// Waits for room in `fd`, which had none, as `wait` says. Returns true when the write is to be
+// tried again; false when the sink may not be waited for or a second passed without progress
+// (errno is then the would-block error), or when the wait itself failed (errno from it).
+bool wait_again(stall_state& stall, int fd, sink_wait wait)
+{
+    if (wait == sink_wait::none) {
+        errno = EAGAIN;
+        return false;
+    }
+    const int waited = wait_for_room(stall, fd);
+    if (waited == 0)
+        errno = EAGAIN;
+    return waited > 0;
+}
+
+// Whether a write that a signal cut short ends the call: with `stop_at_signal`, once one of the
+// run's handlers has run.
+bool stops_here(bool stop_at_signal)
+{
+    return stop_at_signal && job_signal_came();
+}
+
 }  // namespace
 
 bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wait wait,
@@ -127,15 +149,8 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wai
     // A blocking sink is asked for room before each write where no write may wait on it.
     const bool ask_first = wait != sink_wait::stall_rule && byte_count > 0 && may_block(fd);
     while (remaining > 0) {
-        if (ask_first && wait == sink_wait::none && !has_room(fd)) {
-            errno = EAGAIN;
-            return false;
-        }
         if (ask_first && !has_room(fd)) {
-            const int waited = wait_for_room(stall, fd);
-            if (waited == 0)
-                errno = EAGAIN;
-            if (waited <= 0)
+            if (!wait_again(stall, fd, wait))
                 return false;
             continue;
         }
@@ -146,7 +161,7 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wai
             written += static_cast<std::size_t>(count);
             stall = no_stall;
             // A blocking write that a signal cut short returns what it wrote.
-            if (stop_at_signal && remaining > 0 && job_signal_came()) {
+            if (remaining > 0 && stops_here(stop_at_signal)) {
                 errno = EINTR;
                 return false;
             }
@@ -158,21 +173,11 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wai
             return false;
         }
         if (errno == EINTR) {
-            if (stop_at_signal && job_signal_came())
+            if (stops_here(stop_at_signal))
                 return false;
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        if (wait == sink_wait::none)
-            return false;
-        // Kept so that a stall outlasting its second reports the write's would-block error,
-        // whatever the wait leaves in errno.
-        const int write_errno = errno;
-        const int waited = wait_for_room(stall, fd);
-        if (waited == 0)
-            errno = write_errno;
-        if (waited <= 0)
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_again(stall, fd, wait))
             return false;
     }
     return true;
