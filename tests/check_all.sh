@@ -15,7 +15,11 @@
 # of someone else's (with sudo, say), it gives them back to the clone's owner at the end.
 # The release checks (packages, reproducibility, source tarball, clang, the Quick start on a
 # fresh Debian 12 root) are release/release_checks.sh.
+#
+# Usage: check_all.sh
 set -euo pipefail
+# --help prints the usage above and does nothing else.
+if [ "${1-}" = --help ]; then sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0; fi
 
 script=check_all
 repo=$(realpath "$(dirname "$0")/..")
