@@ -21,7 +21,9 @@
 //   else keeps open, while a quick double press waits for the command's clean-up;
 // - with its input from the terminal, Ctrl-C still ends dualsink at once; Ctrl-\ always does;
 //   an interrupt inherited ignored stays ignored.
-// Signals sent to dualsink alone, without a terminal, are deferred_signals_test's.
+// Signals sent to dualsink alone, without a terminal, are deferred_signals_test's, and so is the
+// order of ends that decides whether a script stops (the settle). The cases need bash, GNU make
+// and python3 on PATH; each runs once.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"
