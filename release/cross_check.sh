@@ -30,13 +30,15 @@
 # Usage: cross_check.sh [ARCHITECTURE...]   (default: all of them)
 #   DUALSINK_CROSS_JOBS        architectures checked at the same time (default 4)
 #   DUALSINK_TEST_TIME_SCALE   the factor for every wall-clock bound of the tests (default 5
-#                              here: see CONTRIBUTING.md for how it was chosen)
+#                              here: release/README.md says how it was chosen)
 #   DUALSINK_CROSS_TEST_TREE   a build tree of the same commit with the tests built (the test
 #                              command's build/, say), whose test programs are used instead of
 #                              building them once more
 # It checks the last commit, cloned twice (uncommitted changes are not seen), and the build
 # trees live in the clones, in a temporary folder ($TMPDIR, else /var/tmp) removed at the end.
 set -euo pipefail
+# --help prints the usage above and does nothing else.
+if [ "${1-}" = --help ]; then sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0; fi
 
 script=cross_check
 repo=$(realpath "$(dirname "$0")/..")

@@ -21,6 +21,8 @@
 #
 # Usage: distribution_flags_check.sh
 set -euo pipefail
+# --help prints the usage above and does nothing else.
+if [ "${1-}" = --help ]; then sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0; fi
 
 if [ $# -ne 0 ]; then
     sed -n 's/^# \(Usage:.*\)/\1/p' "$0" >&2
@@ -178,7 +180,7 @@ check_sources() {
 check_sources "$build" "dpkg-buildpackage"
 
 # The same flags in the environment of a configure by hand, with CPPFLAGS appended to CXXFLAGS as
-# CONTRIBUTING.md says and no build type, which the given -O2 makes None rather than
+# release/README.md says and no build type, which the given -O2 makes None rather than
 # RelWithDebInfo; configuring is enough to have the compile commands.
 by_hand=$scratch/by-hand
 if (

@@ -25,7 +25,11 @@
 # exist. Where neither can be made it fails and says what to run instead. It needs the Debian
 # archive; the temporary folder (under $TMPDIR, else /var/tmp) is removed on every exit that
 # runs the shell's traps.
+#
+# Usage: fresh_root_check.sh [--first-only | --installed DEB]
 set -euo pipefail
+# --help prints the usage above and does nothing else.
+if [ "${1-}" = --help ]; then sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0; fi
 
 usage="usage: release/fresh_root_check.sh [--first-only | --installed DEB]"
 first_only=false installed_deb=

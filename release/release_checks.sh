@@ -14,7 +14,7 @@
 # The suite runs once per build, each run checking what the others do not: the whole suite,
 # and again under the sanitizers, in the fresh root (the test command); the clang build's
 # executable and test programs in the clang stage; the unpacked tarball's build in the source
-# release stage; the installed package in the fresh root. CONTRIBUTING.md says what each
+# release stage; the installed package in the fresh root. release/README.md says what each
 # leaves to the others.
 #
 # Run as root, it first installs the Debian packages it needs that are missing; as a user, it
@@ -25,7 +25,11 @@
 # Its build trees live in a temporary folder outside the clone ($TMPDIR, else /var/tmp),
 # removed at the end: it writes nothing into the clone. The checks that start from the last
 # commit (reproducibility, source tarball, fresh root) see committed changes only.
+#
+# Usage: release_checks.sh
 set -euo pipefail
+# --help prints the usage above and does nothing else.
+if [ "${1-}" = --help ]; then sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0; fi
 
 script=release_checks
 repo=$(realpath "$(dirname "$0")/..")

@@ -14,6 +14,8 @@
 #   DUALSINK_REPRODUCIBLE_DELAY  seconds from the start of the first packaging to the start of
 #                                the second (default 60)
 set -euo pipefail
+# --help prints the usage above and does nothing else.
+if [ "${1-}" = --help ]; then sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0; fi
 
 source_dir=$(realpath "${1:-$(dirname "$0")/..}")
 delay=${DUALSINK_REPRODUCIBLE_DELAY:-60}

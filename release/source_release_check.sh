@@ -18,6 +18,8 @@
 #
 # Usage: source_release_check.sh BUILD_DIR
 set -euo pipefail
+# --help prints the usage above and does nothing else.
+if [ "${1-}" = --help ]; then sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0; fi
 
 build=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")

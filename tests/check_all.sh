@@ -15,7 +15,22 @@
 # of someone else's (with sudo, say), it gives them back to the clone's owner at the end.
 # The release checks (packages, reproducibility, source tarball, clang, the Quick start on a
 # fresh Debian 12 root) are release/release_checks.sh.
+#
+# A test that fails now and then shows itself in a loop of this command, each run on a fresh
+# clone of the commit, in the way it failed (as root, as a user, beside a second build); the
+# loop stops at the first failed run and leaves its clone, with its failed-suite.log:
+#   for run in 1 2 3 4 5; do
+#     rm -rf /tmp/dualsink-loop && git clone -q . /tmp/dualsink-loop &&
+#       (cd /tmp/dualsink-loop && tests/check_all.sh) >"/tmp/dualsink-loop-$run.log" 2>&1 ||
+#       { echo "run $run failed: /tmp/dualsink-loop-$run.log"; break; }
+#   done
+# Such a test is mended where the failure comes from (a shared file or tree, a race, a bound
+# that a slower machine misses), never with a retry, a wider bound for one test or a skip.
+#
+# Usage: check_all.sh
 set -euo pipefail
+# --help prints the usage above and does nothing else.
+if [ "${1-}" = --help ]; then sed -n '/^# Usage:/,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0; fi
 
 script=check_all
 repo=$(realpath "$(dirname "$0")/..")

@@ -1,6 +1,9 @@
 // SPDX-FileCopyrightText: The dualsink authors
 // SPDX-License-Identifier: MIT
 
+// The argument scan, as a table of command lines, each run through the real executable in an
+// empty directory: the exit status, which stream got the usage text, and which file was
+// created.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/scratch_files.h"

@@ -14,6 +14,13 @@
 // shell's pipeline, the grace of a SIGTERM, a log that belongs to one run, and storms of
 // signals during a large recording. The same at a real terminal, with the whole job
 // signalled, is job_signals_test.
+// Beside the table in detail: the settle (a script with `python3 job.py | grep --line-buffered
+// . | dualsink` must stop, as dualsink waits for the command behind the filter); the 30 s grace
+// with a silent and a writing producer; a log held by a running dualsink that a second run
+// cannot open (EBUSY), while devices and FIFOs are never locked, and the leftover recorder of a
+// `timeout` that keeps its log from a retry; storms of thousands of SIGHUP after a burst of
+// SIGINT during 8 MiB through a slow, a pausing and a stalled console. The cases with dualsink
+// as a PID namespace's init are skipped by name where no namespace can be made.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/recorder_messages.h"

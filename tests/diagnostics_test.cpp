@@ -7,6 +7,11 @@
 // arrived can be compared byte for byte with the text that the C library would have formatted.
 // The waits for a stalled standard error run on the virtual clock (support/virtual_clock.h),
 // which the link hands poll and the clock calls to: a second's wait is exact and instant.
+// The cases: every text exactly as printf makes it (a path of 10,000 bytes too); messages that a
+// full non-blocking standard error refuses, kept in order after one stall of 1050 ms and sent
+// once it drains, the next one kept without a second wait; a message sent within the wait when
+// the reader makes room; a message taken in part resumed where it stopped; and a closed
+// standard error, or one without a reader, dropping the message at once.
 #include "recorder/diagnostics.h"
 #include "support/descriptor_io.h"
 #include "support/virtual_clock.h"

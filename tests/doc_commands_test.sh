@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: The dualsink authors
 # SPDX-License-Identifier: MIT
-# Runs every shell command that README.md, doc/FAQ.md and the manual page's examples show, and
-# checks what it does: its exit status, the log's bytes and what reaches the console. Each
+# Runs every shell command that README.md, doc/FAQ.md, the manual page's examples,
+# CONTRIBUTING.md and release/README.md show, and checks what it does: its exit status, the
+# log's bytes and what reaches the console. Each
 # command carries, in the document, the name of the check that runs it, so that a command is
 # written once, where readers see it, and a command added there without a check fails this test.
 #
-# How the documents are read, all three by one reader:
+# How the documents are read, all of them by one reader:
 # - A command is a run of non-blank lines in a code block: in Markdown a fenced block (from a
 #   line that begins with ``` to the next such line) or an indented block (lines indented by
 #   four spaces after a blank line or a tag, without the four spaces); in the manual page a
@@ -28,7 +29,12 @@
 # marked STAND-IN below. The documented build commands all run as written in one copy of the
 # source, one after the other: the Quick start's first, in a copy without a build as in a fresh
 # clone, then the install, the Debian package and the source release in the tree it left, so
-# that the source is compiled once.
+# that the source is compiled once; last, CONTRIBUTING.md's loop while editing, which builds the
+# tests there too, and its runs of one test by name in that tree.
+#
+# A command that may not run here, the test command (which runs this test) or a release check
+# (many minutes, roots and packages), is checked as far as it can be without running it: the
+# script exists and is executable, its --help works, and its usage names what the command uses.
 #
 # The checks come in two parts, which the suite runs as two tests side by side: `builds`, the
 # documented build commands, which keep a processor busy compiling, and `commands`, the rest,
@@ -60,13 +66,13 @@ done
 
 # Every check, in the order its commands run: the build commands first, in the order that lets
 # them share one copy of the source; then the rest, roughly as the documents show them.
-build_checks=(quick_start install debian_package source_tarball)
+build_checks=(quick_start install debian_package source_tarball fast_loop ctest_by_name test_program)
 checks=(
     "${build_checks[@]}" apt_packages search_path usage_text
     make_build pager quiet pipefail pipestatus build_step_script
     grep_line_buffered stdbuf python_unbuffered script_terminal unbuffer
     colour_log less_colours strip_colours dated_log append_after group timestamps pipe_and
-    filter_interrupt two_logs carriage_returns
+    filter_interrupt two_logs carriage_returns long_script
 )
 
 # ---------------------------------------------------------------------------------------------
@@ -187,7 +193,7 @@ read_document() {
 }
 
 failed_before=$failed
-for path in README.md doc/FAQ.md doc/dualsink.1.in; do
+for path in README.md doc/FAQ.md doc/dualsink.1.in CONTRIBUTING.md release/README.md; do
     found_before=${#cmd_texts[@]}
     read_document "$path"
     # A document that shows no command any more has lost its examples, or this test its way to
@@ -330,7 +336,7 @@ export HOME=$scratch/home SHELL=/bin/bash TERM=xterm LC_ALL=C.UTF-8
 # What would change the commands' output from one user to the next.
 unset PYTHONUNBUFFERED LS_COLORS GREP_COLORS GREP_COLOR CLICOLOR_FORCE NO_COLOR LESS LESSOPEN \
     LESSCLOSE MAKEFLAGS MFLAGS MAKELEVEL DESTDIR STANDIN_STATUS LONG_JOB_LINES WATCH_CONSOLE \
-    STANDIN_UNTIL_INTERRUPT
+    STANDIN_UNTIL_INTERRUPT DUALSINK_TEST_EXECUTABLE
 
 # ---------------------------------------------------------------------------------------------
 # How a case runs. Each sets `work` (its folder) and `out` (where its console and standard
@@ -593,6 +599,97 @@ check_source_tarball() {
     listed=$(tar -tzf "$work/${tarballs[0]}" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort)
     tracked=$(git -C "$work" ls-files | LC_ALL=C sort)
     expect_equal "$label: the tarball holds exactly the files tracked in git" "$listed" "$tracked"
+}
+
+# CONTRIBUTING.md's loop while editing, in the copy that the build commands left (configured
+# without the tests): it must configure with them, build everything and run the units.
+check_fast_loop() {
+    use_source_copy || return 0
+    run_build "$text"
+    expect_status "as written" 0
+    if grep -q -E '^100% tests passed, 0 tests failed out of [1-9][0-9]*$' "$out/console"; then
+        pass "$label: $(grep -E '^100% tests passed' "$out/console")"
+    else
+        fail "$label: the units did not all run and pass:"$'\n'"$(tail -n 8 "$out/console")"
+    fi
+    if grep -q -E '^unit += ' "$out/console" && ! grep -E '^[a-z_]+ += ' "$out/console" | grep -q -v '^unit '; then
+        pass "$label: only tests labelled unit ran"
+    else
+        fail "$label: the label summary is not the units' alone:"$'\n'"$(grep -A 9 'Label Time Summary' "$out/console")"
+    fi
+}
+
+# One test by name with ctest, in the tree that the loop built: every test that ran matches.
+check_ctest_by_name() {
+    use_source_copy || return 0
+    local name ran others
+    name=$(sed -n 's/.* -R \([^ ]*\).*/\1/p' <<<"$text")
+    [ -n "$name" ] || { fail "$label: the command names no test with -R"; return; }
+    run_build "$text"
+    expect_status "as written" 0
+    ran=$(grep -c -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$out/console" || true)
+    others=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$out/console" | grep -c -v -e "$name" || true)
+    if [ "$ran" -gt 0 ] && [ "$others" -eq 0 ]; then pass "$label: $ran tests ran, each matching $name"; else
+        fail "$label: $ran tests ran, $others of them not matching $name"; fi
+}
+
+# A test program alone with a filter, in the tree that the loop built: it passes, and runs only
+# the tests the filter names.
+check_test_program() {
+    use_source_copy || return 0
+    local prefix ran others
+    prefix=$(sed -n "s/.*--gtest_filter='\([^*']*\)\*'.*/\1/p" <<<"$text")
+    [ -n "$prefix" ] || { fail "$label: the command has no filter of the form --gtest_filter='NAME*'"; return; }
+    run_build "$text"
+    expect_status "as written" 0
+    ran=$(grep -c -F '[ RUN      ] ' "$out/console" || true)
+    others=$(grep -F '[ RUN      ] ' "$out/console" | grep -c -v -F "[ RUN      ] $prefix" || true)
+    if [ "$ran" -gt 0 ] && [ "$others" -eq 0 ] && grep -q -F '[  PASSED  ] ' "$out/console"; then
+        pass "$label: $ran tests ran and passed, each one of $prefix*"
+    else
+        fail "$label: $ran tests ran, $others outside the filter:"$'\n'"$(tail -n 5 "$out/console")"
+    fi
+}
+
+# A command that may not run here (the head says why), each of its lines a script of the source
+# after any VARIABLE=value: the script is an executable file, its --help exits 0 with its usage,
+# and the usage names every variable, option and PLACEHOLDER that the line uses.
+check_long_script() {
+    local line script usage word
+    local -a words variables
+    while IFS= read -r line; do
+        read -r -a words <<<"$line"
+        variables=()
+        while [[ ${words[0]-} =~ ^[A-Z_][A-Z0-9_]*= ]]; do
+            variables+=("${words[0]%%=*}")
+            words=("${words[@]:1}")
+        done
+        script=${words[0]-}
+        if [[ ! $script =~ ^(tests|release)/[a-z_]+\.sh$ ]]; then
+            fail "$label: '$script' is not a script of tests/ or release/"
+            continue
+        fi
+        if [ -f "$source_dir/$script" ] && [ -x "$source_dir/$script" ]; then
+            pass "$label: $script is an executable file"
+        else
+            fail "$label: $script is not an executable file of the source"
+            continue
+        fi
+        status=0
+        usage=$("$source_dir/$script" --help 2>&1 </dev/null) || status=$?
+        expect_status "$script --help" 0
+        if [[ $usage == "Usage: ${script##*/}"* ]]; then pass "$label: $script --help prints its usage"; else
+            fail "$label: $script --help prints no usage line:"$'\n'"$usage"; fi
+        for word in "${variables[@]}" "${words[@]:1}"; do
+            if [[ ! $word =~ ^(-[-a-z]+|[A-Z_][A-Z0-9_]*(\.\.\.)?)$ ]]; then
+                fail "$label: '$word' is neither a variable, an option nor a PLACEHOLDER"
+            elif grep -q -F -e "$word" <<<"$usage"; then
+                pass "$label: the usage of $script names $word"
+            else
+                fail "$label: the usage of $script does not name $word:"$'\n'"$usage"
+            fi
+        done
+    done <<<"$text"
 }
 
 # The usage text as the README shows it: what dualsink --help prints, started by that name.

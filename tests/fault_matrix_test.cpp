@@ -10,7 +10,8 @@
 // The input and the console are FIFOs at known paths, so that strace can tell their
 // descriptors apart. The input comes in three pieces, each written only once the one before
 // has been read and has come out, so that every piece is one read and one write to each
-// active sink, and the call numbers that strace counts are known in advance.
+// active sink, and the call numbers that strace counts are known in advance. Without strace
+// the program fails rather than skips.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/recorder_messages.h"

@@ -24,7 +24,9 @@
 //   goes on and logs the command's clean-up whole;
 // - with its input from the terminal, Ctrl-C still ends dualsink at once; Ctrl-\ always does;
 //   an interrupt inherited ignored stays ignored.
-// Signals sent to dualsink alone, without a terminal, are deferred_signals_test's.
+// Signals sent to dualsink alone, without a terminal, are deferred_signals_test's, and so is the
+// order of ends that decides whether a script stops (the settle). The cases need bash, GNU make
+// and python3 on PATH, and watch (procps); each runs once.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"

@@ -11,7 +11,12 @@
 // fault_matrix_test.cpp.)
 //
 // The windows of wall-clock time here are the suite's most sensitive to a loaded machine: a
-// lower bound stays as the rule makes it, an upper bound goes through time_bound().
+// lower bound stays as the rule makes it, an upper bound goes through time_bound(). A failing
+// log: one message, status 1, the console whole and the log the prefix that fitted (the tmpfs
+// is mounted only by root that may mount; skipped otherwise). A console given up: one message,
+// the console a prefix, the log whole, 1.0 to 1.2 s after its reader stopped. A console
+// shared with standard error: the stalled-console message once, behind the console's bytes,
+// when the stall ends; a stall that never ends still ends the run within 5 s.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"

@@ -4,7 +4,10 @@
 // The recording run, seen from outside: the real binary on pipes, FIFOs, a pseudo-terminal
 // and closed descriptors. A log file that fails (/dev/full among others), a stalled console
 // and a slow one are tables in real_faults_test.cpp; the injected faults are in
-// fault_matrix_test.cpp.
+// fault_matrix_test.cpp. Then the message that a stuck standard error owes: sent with the input
+// still flowing once standard error drains (after a wait of a second), sent in the last wait
+// before the exit once dualsink has closed the log, and waited for once however many messages
+// follow; these time dualsink's waits, the others are untimed.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"

@@ -448,3 +448,163 @@ TEST(SignalMachine, ArrivalsComeBeforeTheDeadlinesOfTheSameLook)
 }
 
 }  // namespace
+
+// The map of the machine for its readers, doc/signal_machine.md (DUALSINK_SIGNAL_MAP), against
+// the code: its table of cells must be cell_of's, and its table of sequences must name, for each
+// cell, the first sequence of `sequences` that takes it. On a mismatch the test prints both
+// tables as the code has them, ready to replace the map's.
+#include <fstream>
+#include <iostream>
+#include <map>
+
+namespace {
+
+const char* const map_cells_heading = "## The table";
+const char* const map_sequences_heading = "## The sequence that reaches each cell";
+
+// What a cell of the map says of `cell`: its phase and actions, or `unreachable`.
+std::string map_text(const run_cell& cell)
+{
+    if ((cell.actions & act_unreachable) != 0)
+        return "unreachable";
+    const struct {
+        run_action bit;
+        const char* name;
+    } names[] = {{act_hold, "hold"},         {act_open_window, "open_window"},
+                 {act_close_window, "close_window"}, {act_start_grace, "start_grace"},
+                 {act_watch, "watch"},       {act_unwatch, "unwatch"},
+                 {act_end, "end"}};
+    std::string text = phase_names[static_cast<int>(cell.to)];
+    const char* separator = ": ";
+    for (const auto& action : names) {
+        if ((cell.actions & action.bit) != 0) {
+            text += separator;
+            text += action.name;
+            separator = ", ";
+        }
+    }
+    return text;
+}
+
+// The cells of a Markdown table's row, trimmed, without backticks.
+std::vector<std::string> row_cells(const std::string& line)
+{
+    std::vector<std::string> cells;
+    std::string cell;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '|') {
+            const std::size_t first = cell.find_first_not_of(' ');
+            const std::size_t last = cell.find_last_not_of(' ');
+            cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+            cell.clear();
+        } else if (line[i] != '`') {
+            cell += line[i];
+        }
+    }
+    return cells;
+}
+
+// The rows of the first table after the line `heading` of the map, its head row first and
+// without the line under it; none when the map or the heading is missing.
+std::vector<std::vector<std::string>> map_table(const char* heading)
+{
+    std::ifstream map(DUALSINK_SIGNAL_MAP);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    bool under_heading = false;
+    while (std::getline(map, line)) {
+        if (!under_heading) {
+            under_heading = line == heading;
+        } else if (line.rfind('|', 0) == 0) {
+            if (line.rfind("|---", 0) != 0 && line.rfind("| ---", 0) != 0)
+                rows.push_back(row_cells(line));
+        } else if (!rows.empty()) {
+            break;
+        }
+    }
+    return rows;
+}
+
+// The table `heading` as the code has it, `text` giving each cell.
+template <typename Text>
+std::string table_as_code_has_it(const char* heading, Text text)
+{
+    std::string table = std::string(heading) + "\n\n| phase \\ event |";
+    for (const char* name : event_names)
+        table += std::string(" ") + name + " |";
+    table += "\n|---|";
+    for (int e = 0; e < run_event_count; ++e)
+        table += "---|";
+    for (int p = 0; p < run_phase_count; ++p) {
+        table += std::string("\n| ") + phase_names[p] + " |";
+        for (int e = 0; e < run_event_count; ++e)
+            table += " " + text(cell_key{p, e}) + " |";
+    }
+    return table + "\n";
+}
+
+// Compares the map's table `heading` with `text`'s cells; false on any difference.
+template <typename Text>
+bool map_table_matches(const char* heading, Text text)
+{
+    const std::vector<std::vector<std::string>> rows = map_table(heading);
+    if (rows.size() != static_cast<std::size_t>(run_phase_count) + 1) {
+        ADD_FAILURE() << DUALSINK_SIGNAL_MAP << ": the table under '" << heading << "' has "
+                      << rows.size() << " rows with its head, not " << run_phase_count + 1;
+        return false;
+    }
+    bool matches = true;
+    for (int e = 0; e < run_event_count; ++e) {
+        const std::string named = rows[0].size() > static_cast<std::size_t>(e) + 1 ? rows[0][e + 1] : "";
+        if (named != event_names[e]) {
+            ADD_FAILURE() << heading << ": column " << e + 1 << " is '" << named << "', not "
+                          << event_names[e];
+            matches = false;
+        }
+    }
+    for (int p = 0; p < run_phase_count; ++p) {
+        const std::vector<std::string>& row = rows[p + 1];
+        if (row.size() != static_cast<std::size_t>(run_event_count) + 1 || row[0] != phase_names[p]) {
+            ADD_FAILURE() << heading << ": row " << p + 1 << " is not the phase " << phase_names[p]
+                          << " with a cell for each of the " << run_event_count << " events";
+            matches = false;
+            continue;
+        }
+        for (int e = 0; e < run_event_count; ++e) {
+            const cell_key cell{p, e};
+            if (row[e + 1] != text(cell)) {
+                ADD_FAILURE() << heading << ": " << cell_name(cell) << " says '" << row[e + 1]
+                              << "', the code has '" << text(cell) << "'";
+                matches = false;
+            }
+        }
+    }
+    return matches;
+}
+
+}  // namespace
+
+TEST(SignalMachine, MapInTheDocsIsTheTable)
+{
+    const auto cell_text = [](const cell_key& cell) {
+        return map_text(cell_of(static_cast<phase>(cell.first), static_cast<event>(cell.second)));
+    };
+    std::map<cell_key, std::string> first_sequence;
+    for (const sequence_case& c : sequences) {
+        std::set<cell_key> cells;
+        (void)run_sequence(c, &cells);
+        for (const cell_key& cell : cells)
+            first_sequence.emplace(cell, c.name);
+    }
+    const auto sequence_text = [&first_sequence](const cell_key& cell) {
+        const auto found = first_sequence.find(cell);
+        return found == first_sequence.end() ? std::string("-") : found->second;
+    };
+    const bool cells_match = map_table_matches(map_cells_heading, cell_text);
+    const bool sequences_match = map_table_matches(map_sequences_heading, sequence_text);
+    if (!cells_match || !sequences_match) {
+        std::cout << "The map's tables as the code has them:\n\n"
+                  << table_as_code_has_it(map_cells_heading, cell_text) << "\n"
+                  << table_as_code_has_it(map_sequences_heading, sequence_text);
+    }
+}

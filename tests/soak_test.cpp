@@ -4,7 +4,8 @@
 // A long recording through the real executable: more than 4 GiB, generated as it is written
 // and checked byte for byte as it arrives on the console and in the log, with dualsink's
 // resident memory sampled all along. Nothing is stored: the log file is a FIFO that the test
-// reads, so the run needs no disk space.
+// reads, so the run needs no disk space. VmRSS is sampled every 50 ms and may not grow by more
+// than 1 MiB.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/scratch_files.h"

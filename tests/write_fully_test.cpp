@@ -11,7 +11,11 @@
 // and a pause advance it instead of sleeping, and what the other side does during a wait (a
 // reader that takes a pipeful, leaves, a signal that arrives) is an event at a virtual time.
 // So the stall rule is checked to the millisecond, with exact counts of polls and looks, and
-// no test here sleeps.
+// no test here sleeps: a pipe that stays full is given up 1050 ms after the write that filled
+// it, polled 21 times at 50 ms steps; a reader that takes a pipeful every 500 ms is kept; a
+// queue that goes down for 2.5 s puts the give-up at 3.5 s; a wait that ends early pauses for
+// the rest of its interval. poll is wrapped with __poll_chk, the name it is called by where
+// _FORTIFY_SOURCE cannot check its arguments at compile time (under the sanitizers).
 #include "recorder/recorder.h"
 #include "support/descriptor_io.h"
 #include "support/test_data.h"
