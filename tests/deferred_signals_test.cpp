@@ -928,6 +928,10 @@ const std::vector<signal_case> signal_rows = {
     {.name = "SecondTermEndsAtOnceWithoutTimers", .timers = system_timers::refused,
      .runs_as = runners::plain_and_init, .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}},
      .end = run_end::immediately, .ending = SIGTERM},
+    {.name = "SecondTermCutsAWaitOnStandardErrorWithoutTimers",
+     .errors = error_stream::full_blocking, .timers = system_timers::refused,
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+     .ending = SIGTERM},
     {.name = "TermGraceEndsTheRunWithoutTimers", .timers = system_timers::refused,
      .signals = {{SIGTERM, 0ms}}, .end = run_end::at_the_grace_end, .ending = SIGTERM},
 };
