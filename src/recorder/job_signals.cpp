@@ -3,13 +3,12 @@
 
 #include "job_signals.h"
 
+#include "job_processes.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <iterator>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,14 +63,6 @@ constexpr int signal_status_base = 128;
 constexpr long long ns_per_ms = 1000LL * 1000;
 constexpr long long ns_per_s = 1000 * ns_per_ms;
 constexpr long ms_per_s = 1000;
-constexpr int decimal = 10;
-
-// What the settle reads of /proc: a path, a process's stat line, its status, a parent's
-// children. A status longer than this ends before its SigIgn line, which then counts as none.
-constexpr std::size_t proc_path_size = 64;
-constexpr std::size_t stat_size = 1024;
-constexpr std::size_t status_size = 4096;
-constexpr std::size_t children_size = 4096;
 
 // The handlers' counts, one slot per signal; the timer's ticks in the last.
 enum slot : int { interrupt_slot, hang_up_slot, term_slot, quit_slot, tick_slot, slot_count };
@@ -313,100 +304,9 @@ void take_terminal(job_signals& signals, long long now)
         apply(signals, run_event::terminal_away, now);
 }
 
-// Reads the small file `path` into `buffer` (null-terminated). Returns false when it cannot.
-bool read_small_file(const char* path, char* buffer, std::size_t size)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t count = read(fd, buffer, size - 1);
-    (void)close(fd);
-    if (count < 0)
-        return false;
-    buffer[count] = '\0';
-    return true;
-}
-
-// Writes the decimal digits of `number` (not negative) at `out`; returns their end.
-char* put_number(char* out, long number)
-{
-    char digits[std::numeric_limits<long>::digits10 + 1];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % decimal);
-        number /= decimal;
-    } while (number > 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
-}
-
-// Writes "/proc/<pid>/<name>" into `path`, which holds proc_path_size bytes.
-void proc_path(char* path, long pid, const char* name)
-{
-    char* out = put_number(stpcpy(path, "/proc/"), pid);
-    (void)stpcpy(stpcpy(out, "/"), name);
-}
-
-// Whether process `pid` is one that a settle waits for: alive, in our process group, and not
-// ignoring SIGINT (a helper left in the background of a script, say, which the interrupt did
-// not reach).
-bool reached_and_alive(long pid)
-{
-    char path[proc_path_size];
-    char text[stat_size];
-    proc_path(path, pid, "stat");
-    if (!read_small_file(path, text, sizeof text))
-        return false;  // gone meanwhile
-    // "pid (command) state ppid pgrp ...": the command may hold anything, so read after its end.
-    const char* field = std::strrchr(text, ')');
-    if (field == nullptr || field[1] != ' ' || field[2] == '\0')
-        return false;
-    const char state = field[2];
-    char* end = nullptr;
-    (void)std::strtol(field + 3, &end, decimal);  // the parent, which listed it
-    const long group = std::strtol(end, nullptr, decimal);
-    if (group != getpgrp() || state == 'Z' || state == 'X')
-        return false;
-    proc_path(path, pid, "status");
-    char status[status_size];
-    if (!read_small_file(path, status, sizeof status))
-        return false;
-    const char* ignored = std::strstr(status, "\nSigIgn:");
-    if (ignored == nullptr)
-        return true;
-    const unsigned long long mask = std::strtoull(ignored + std::strlen("\nSigIgn:"), nullptr, 16);
-    return (mask & (1ULL << (SIGINT - 1))) == 0;
-}
-
-// Whether another process of the pipeline that the interrupt reached still runs: a child of our
-// parent, as the processes of a shell's pipeline are. -1 when /proc does not tell.
-int pipeline_running()
-{
-    const long parent = getppid();
-    // The children of the parent's main thread, where a shell forks its pipelines.
-    char path[proc_path_size];
-    char* out = put_number(stpcpy(path, "/proc/"), parent);
-    (void)stpcpy(put_number(stpcpy(out, "/task/"), parent), "/children");
-    char children[children_size];
-    if (parent <= 1 || !read_small_file(path, children, sizeof children))
-        return -1;
-    const long self = getpid();
-    char* next = children;
-    for (;;) {
-        char* end = nullptr;
-        const long pid = std::strtol(next, &end, decimal);
-        if (end == next)
-            return 0;
-        next = end;
-        if (pid != self && reached_and_alive(pid))
-            return 1;
-    }
-}
-
-// Waits, after the input ended with a Ctrl-C held, for the rest of the pipeline to end: the
-// least settle first, then, within the limit, while another process of the pipeline that the
-// interrupt reached still runs. An event that ends the recording (another Ctrl-C, the terminal
+// Waits, after the input ended with a Ctrl-C held, for the rest of the job to end: the least
+// settle first, then, within the limit, while another process of the job that the interrupt
+// reached still runs. An event that ends the recording (another Ctrl-C, the terminal
 // handed away) ends the wait.
 void settle(job_signals& signals)
 {
@@ -414,7 +314,8 @@ void settle(job_signals& signals)
     const long long start = monotonic_ns();
     sleep_until(start + least_settle_ms * ns_per_ms);
     const long long until = start + settle_limit_ms * ns_per_ms;
-    while (!take_signals(signals) && monotonic_ns() < until && pipeline_running() == 1)
+    job_watch watch = new_job_watch;
+    while (!take_signals(signals) && monotonic_ns() < until && job_still_running(watch) == 1)
         sleep_ms(look_ms);
 }
 

@@ -36,8 +36,8 @@ constexpr long tick_ms = 250;
 // After its input ended with a Ctrl-C held, the run waits for the logged command to end first,
 // so that a shell running a script sees the job die of the interrupt whatever the command did
 // with it: this long in any case (a shell reaps the command that ended with the input), and then
-// for as long as another process of its pipeline that the interrupt reached still runs (one of
-// its process group, with its parent, not ignoring SIGINT, not yet dead; /proc tells), at most
+// for as long as another process of its job that the interrupt reached still runs (one of its
+// process group but its ancestors, not ignoring SIGINT, not yet dead; job_processes.h), at most
 // until the limit. A filter between the command and the recorder ends the input before the
 // command ends.
 constexpr long least_settle_ms = 250;
