@@ -10,8 +10,9 @@
 // input, at the end of a grace, or not by a signal) and whether it runs plainly, as a PID
 // namespace's init, or both, each a test of its own; the harness checks the end itself (the
 // death by the signal, 128 + its number as init, or the status), the log's bytes and standard
-// error. Besides the table: the settle after an interrupt, alone and behind a filter in a
-// shell's pipeline, the grace of a SIGTERM, a log that belongs to one run, and storms of
+// error. Besides the table: the settle after an interrupt, alone, behind a filter in a shell's
+// pipeline and in jobs of other shapes (a shell with many children, dualsink in a `{ }` group),
+// the grace of a SIGTERM, a log that belongs to one run, and storms of
 // signals during a large recording. The same at a real terminal, with the whole job
 // signalled, is job_signals_test.
 // Beside the table in detail: the settle (a script with `python3 job.py | grep --line-buffered
@@ -981,6 +982,21 @@ TEST_F(DeferredSignals, InterruptedRunSettlesBeforeItsEnd)
     EXPECT_EQ(file_contents(log), "before\nafter\n");
 }
 
+// The logged command of the settle's scripts: it prints a line every 50 ms, and on an interrupt
+// prints its clean-up to standard error over a second and a half and exits 1.
+constexpr const char* settle_job_py = "import sys, time\n"
+                                      "n = 0\n"
+                                      "try:\n"
+                                      "    while True:\n"
+                                      "        n += 1\n"
+                                      "        print(f'working {n}', flush=True)\n"
+                                      "        time.sleep(0.05)\n"
+                                      "except KeyboardInterrupt:\n"
+                                      "    for i in range(1, 4):\n"
+                                      "        time.sleep(0.5)\n"
+                                      "        print(f'cleanup {i}', file=sys.stderr, flush=True)\n"
+                                      "sys.exit(1)\n";
+
 // `python3 job.py 2>&1 | grep --line-buffered . | dualsink g.log; echo "step 2"` in a script,
 // interrupted as a terminal's Ctrl-C does it (SIGINT to the job's process group): grep dies at
 // once and ends dualsink's input while the command, which catches the interrupt, still prints
@@ -993,19 +1009,7 @@ TEST_F(DeferredSignals, SettleWaitsForTheCommandBehindAFilter)
     ASSERT_NE(find_on_path("python3"), "");
     ASSERT_NE(find_on_path("grep"), "");
     scratch_dir dir;
-    ASSERT_TRUE(write_file(dir.file("job.py"),
-                           "import sys, time\n"
-                           "n = 0\n"
-                           "try:\n"
-                           "    while True:\n"
-                           "        n += 1\n"
-                           "        print(f'working {n}', flush=True)\n"
-                           "        time.sleep(0.05)\n"
-                           "except KeyboardInterrupt:\n"
-                           "    for i in range(1, 4):\n"
-                           "        time.sleep(0.5)\n"
-                           "        print(f'cleanup {i}', file=sys.stderr, flush=True)\n"
-                           "sys.exit(1)\n"));
+    ASSERT_TRUE(write_file(dir.file("job.py"), settle_job_py));
     const std::string script = "cd \"$1\" && python3 job.py | grep --line-buffered . | \"$2\" -q g.log\n"
                                "echo \"step 2\"\n";
     pipe_ends out = make_pipe();
@@ -1034,6 +1038,91 @@ TEST_F(DeferredSignals, SettleWaitsForTheCommandBehindAFilter)
     // The command's clean-up went to its standard error, all of it: it was not cut short.
     EXPECT_EQ(read_to_end(err.read.get()), "cleanup 1\ncleanup 2\ncleanup 3\n");
 }
+
+// The same interrupt in jobs of other shapes, where the command is no child of dualsink's parent,
+// or one among a thousand: dualsink waits for the processes of its process group that the
+// interrupt reached, whoever their parent, and never for the shells that wait for it.
+struct settle_case {
+    const char* name;
+    const char* script;  // bash -c SCRIPT bash DIRECTORY DUALSINK
+};
+
+void PrintTo(const settle_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SettleInAJob : public DeferredSignals, public ::testing::WithParamInterface<settle_case> {};
+
+// Kills a process group when it goes out of scope: what a script left behind, if the test
+// ends early too.
+struct group_killer {
+    pid_t group;
+    explicit group_killer(pid_t leader) : group(leader) {}
+    group_killer(const group_killer&) = delete;
+    group_killer& operator=(const group_killer&) = delete;
+    ~group_killer() { (void)kill(-group, SIGKILL); }
+};
+
+TEST_P(SettleInAJob, ScriptStopsOnceTheCommandHasCleanedUp)
+{
+    ASSERT_NE(find_on_path("python3"), "");
+    ASSERT_NE(find_on_path("grep"), "");
+    scratch_dir dir;
+    ASSERT_TRUE(write_file(dir.file("job.py"), settle_job_py));
+    pipe_ends out = make_pipe();
+    pipe_ends err = make_pipe();
+    const pid_t shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        setpgid(0, 0);
+        const int wanted[3] = {-1, out.write.get(), err.write.get()};
+        set_standard_descriptors(wanted);
+        for (const int signal_number : {SIGINT, SIGPIPE})
+            ::signal(signal_number, SIG_DFL);
+        execl("/bin/bash", "bash", "-c", GetParam().script, "bash", dir.path().c_str(),
+              dualsink_path(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(shell, shell);
+    // Forking 1500 helpers takes a loaded machine well over ten seconds: a script is taken for
+    // hung only after a minute.
+    const int script_timeout_ms = time_bound_ms(60000);
+    child_watch watch(shell, script_timeout_ms);
+    const group_killer leftovers{shell};
+    out.write.reset();
+    err.write.reset();
+    ASSERT_TRUE(wait_until([&] { return file_contents(dir.file("g.log")).find("working 3\n") != std::string::npos; },
+                           std::chrono::milliseconds(script_timeout_ms)));
+    ASSERT_EQ(kill(-shell, SIGINT), 0);
+    EXPECT_TRUE(killed_by(watch.wait_status(), SIGINT)) << "the script went on after the interrupt";
+    EXPECT_EQ(read_to_end(out.read.get()), "");
+    EXPECT_EQ(read_to_end(err.read.get()), "cleanup 1\ncleanup 2\ncleanup 3\n");
+    // What reached the log before the interrupt is there in whole lines.
+    const std::string log = file_contents(dir.file("g.log"));
+    EXPECT_EQ(log.substr(0, 10), "working 1\n");
+    EXPECT_TRUE(log.ends_with('\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SettleInAJob,
+    ::testing::Values(
+        // 1500 background helpers (SIGINT ignored, as a script's background has it) before the
+        // pipeline: the shell's list of its children is long, the pipeline's processes last.
+        settle_case{"BehindFifteenHundredHelpers",
+                    "cd \"$1\" || exit\n"
+                    "for i in $(seq 1500); do sleep 100 >/dev/null 2>&1 & done\n"
+                    "python3 job.py | grep --line-buffered . | \"$2\" -q g.log\n"
+                    "echo \"step 2\"\n"},
+        // dualsink inside a group: its parent is a subshell, whose only child it is, and
+        // which waits for it.
+        settle_case{"InsideABraceGroup",
+                    "cd \"$1\" && python3 job.py | grep --line-buffered . | "
+                    "{ \"$2\" -q g.log; true; }\n"
+                    "echo \"step 2\"\n"}),
+    [](const ::testing::TestParamInfo<settle_case>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // The one wait for a whole grace, shared by the runs that need it, side by side: a SIGTERM to
 // dualsink alone ends the recording by SIGTERM when its 30 seconds are over, whether the

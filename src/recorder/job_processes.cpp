@@ -184,53 +184,69 @@ pid_t pid_named(const char* name)
     return pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
 }
 
+// A scan of /proc for the run `self` of process group `group`.
+struct process_scan {
+    pid_t self;
+    pid_t group;
+    bool saw_self;  // /proc showed the run, in its group, with its parent
+};
+
+// Takes the process that the /proc entry `name` names into `watch` if the settle waits for it.
+// Returns false once the watch is full.
+bool take_entry(job_watch& watch, process_scan& scan, const char* name)
+{
+    const pid_t pid = pid_named(name);
+    process_stat process{};
+    if (pid <= 0 || !read_stat(pid, process) || process.group != scan.group)
+        return true;
+    if (pid == scan.self) {
+        scan.saw_self = process.parent == getppid();
+        return true;
+    }
+    if (is_dead(process.state) || ignores_interrupt(process) || is_ancestor(pid))
+        return true;
+    watch.found[watch.count++] = pid;
+    return watch.count < job_watch_capacity;
+}
+
+// As take_entry for each of the `size` bytes of entries that getdents64 gave.
+bool take_entries(job_watch& watch, process_scan& scan, const char* entries, ssize_t size)
+{
+    for (ssize_t offset = 0; offset < size;) {
+        const char* entry = entries + offset;
+        unsigned short entry_size = 0;
+        std::memcpy(&entry_size, entry + offsetof(dirent64, d_reclen), sizeof entry_size);
+        if (entry_size == 0)
+            break;
+        offset += entry_size;
+        if (!take_entry(watch, scan, entry + offsetof(dirent64, d_name)))
+            return false;
+    }
+    return true;
+}
+
 // Scans /proc whole for the processes that the settle waits for, and remembers them in `watch`
 // (as many as it holds: the scan stops when it is full). Returns as job_still_running does: a
 // /proc that does not show the run itself, in its group, is no /proc of the run's.
-int scan_processes(job_watch& watch, pid_t self, pid_t group)
+int scan_processes(job_watch& watch)
 {
     watch.count = 0;
     const int directory = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0)
         return -1;
-    bool saw_self = false;
+    process_scan scan = {getpid(), getpgrp(), false};
+    bool failed = false;
     alignas(dirent64) char entries[entries_size];
     for (;;) {
         const ssize_t size = getdents64(directory, entries, sizeof entries);
-        if (size < 0) {
-            (void)close(directory);
-            return -1;
-        }
-        if (size == 0)
+        failed = size < 0;
+        if (size <= 0 || !take_entries(watch, scan, entries, size))
             break;
-        for (ssize_t offset = 0; offset < size;) {
-            const char* entry = entries + offset;
-            unsigned short entry_size = 0;
-            std::memcpy(&entry_size, entry + offsetof(dirent64, d_reclen), sizeof entry_size);
-            if (entry_size == 0)
-                break;
-            offset += entry_size;
-            const pid_t pid = pid_named(entry + offsetof(dirent64, d_name));
-            process_stat process{};
-            if (pid <= 0 || !read_stat(pid, process) || process.group != group)
-                continue;
-            if (pid == self) {
-                saw_self = process.parent == getppid();
-                continue;
-            }
-            if (is_dead(process.state) || ignores_interrupt(process) || is_ancestor(pid))
-                continue;
-            watch.found[watch.count++] = pid;
-            if (watch.count == job_watch_capacity) {
-                (void)close(directory);
-                return 1;
-            }
-        }
     }
     (void)close(directory);
     if (watch.count > 0)
         return 1;
-    return saw_self ? 0 : -1;
+    return scan.saw_self && !failed ? 0 : -1;
 }
 
 }  // namespace
@@ -244,7 +260,7 @@ int job_still_running(job_watch& watch)
             return 1;
     }
     // None of those runs: one forked meanwhile, or beyond a full watch, would be found only here.
-    return scan_processes(watch, getpid(), group);
+    return scan_processes(watch);
 }
 
 bool is_ancestors_group(pid_t group)

@@ -24,9 +24,10 @@
 // After its input ended with a Ctrl-C held, the run waits for the logged command to end first,
 // so that a shell running a script sees the job die of the interrupt whatever the command did
 // with it: this long in any case (a shell reaps the command that ended with the input), and then
-// for as long as another process of its job that the interrupt reached still runs
-// (job_processes.h), at most until the limit. A filter between the command and the recorder
-// ends the input before the command ends.
+// for as long as another process of its job that the interrupt reached still runs (one of its
+// process group but its ancestors, not ignoring SIGINT, not yet dead; job_processes.h), at most
+// until the limit. A filter between the command and the recorder ends the input before the
+// command ends.
 constexpr long long least_settle_ns = 250LL * 1000 * 1000;
 constexpr long long settle_limit_ns = 10LL * 1000 * 1000 * 1000;
 

@@ -114,7 +114,7 @@ signal_arrivals take_inbox(inbox_taken& taken)
 {
     news = 0;
     const bool from_terminal = last_interrupt_from_terminal != 0;
-    int fresh[inbox_slot_count];
+    int fresh[inbox_slot_count] = {};
     for (int slot = 0; slot < inbox_slot_count; ++slot) {
         const int count = counts[slot];
         fresh[slot] = count - taken.counts[slot];
