@@ -30,6 +30,8 @@ namespace {
 
 // More children of the run's parent than a 4 KiB list of them holds, before the one that counts.
 constexpr int many_helpers = 2000;
+// How long a tree may take to answer: a guard against a hang, not a figure.
+const int tree_wait_ms = time_bound_ms(60000);
 
 // How a finding reads in a report: job_still_running's 1, 0 and -1; is_ancestors_group's
 // true and false.
@@ -125,7 +127,9 @@ std::string answers_of(const std::function<void(int report)>& tree, std::size_t 
         return "";
     (void)setpgid(top, top);
     report.write.reset();
-    const std::string found = read_within(report.read.get(), answers, output_wait_ms);
+    // Thousands of forks of a sanitized test program on a loaded machine take many seconds:
+    // the bound only keeps a lost answer from hanging the test.
+    const std::string found = read_within(report.read.get(), answers, tree_wait_ms);
     (void)kill(-top, SIGKILL);
     (void)waitpid(top, nullptr, 0);
     return found;
