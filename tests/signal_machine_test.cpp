@@ -555,7 +555,7 @@ bool map_table_matches(const char* heading, Text text)
     }
     bool matches = true;
     for (int e = 0; e < run_event_count; ++e) {
-        const std::string named = rows[0].size() > static_cast<std::size_t>(e) + 1 ? rows[0][e + 1] : "";
+        const std::string named = rows[0].size() > static_cast<std::size_t>(e) + 1 ? rows[0][static_cast<std::size_t>(e) + 1] : "";
         if (named != event_names[e]) {
             ADD_FAILURE() << heading << ": column " << e + 1 << " is '" << named << "', not "
                           << event_names[e];
@@ -563,7 +563,7 @@ bool map_table_matches(const char* heading, Text text)
         }
     }
     for (int p = 0; p < run_phase_count; ++p) {
-        const std::vector<std::string>& row = rows[p + 1];
+        const std::vector<std::string>& row = rows[static_cast<std::size_t>(p) + 1];
         if (row.size() != static_cast<std::size_t>(run_event_count) + 1 || row[0] != phase_names[p]) {
             ADD_FAILURE() << heading << ": row " << p + 1 << " is not the phase " << phase_names[p]
                           << " with a cell for each of the " << run_event_count << " events";
@@ -572,8 +572,9 @@ bool map_table_matches(const char* heading, Text text)
         }
         for (int e = 0; e < run_event_count; ++e) {
             const cell_key cell{p, e};
-            if (row[e + 1] != text(cell)) {
-                ADD_FAILURE() << heading << ": " << cell_name(cell) << " says '" << row[e + 1]
+            const std::string& shown = row[static_cast<std::size_t>(e) + 1];
+            if (shown != text(cell)) {
+                ADD_FAILURE() << heading << ": " << cell_name(cell) << " says '" << shown
                               << "', the code has '" << text(cell) << "'";
                 matches = false;
             }
