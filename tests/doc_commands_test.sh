@@ -612,7 +612,7 @@ check_fast_loop() {
     else
         fail "$label: the units did not all run and pass:"$'\n'"$(tail -n 8 "$out/console")"
     fi
-    if grep -q -E '^unit += ' "$out/console" && ! grep -E '^[a-z_]+ += ' "$out/console" | grep -q -v '^unit '; then
+    if grep -q -E '^unit += ' "$out/console" && ! grep -E '^[a-z_]+ += ' "$out/console" | grep -v '^unit ' >/dev/null; then
         pass "$label: only tests labelled unit ran"
     else
         fail "$label: the label summary is not the units' alone:"$'\n'"$(grep -A 9 'Label Time Summary' "$out/console")"

@@ -67,8 +67,12 @@ if [ "${#named[@]}" -gt 0 ]; then pass "$guide: the Layout names ${#named[@]} fi
 # Every file under src/ and release/ has its line.
 mapfile -t present < <(cd "$source_dir" && find src release -type f | LC_ALL=C sort)
 [ "${#present[@]}" -gt 0 ] || fail "no file found under src/ or release/ in $source_dir"
+# A set of the named files, looked up without a pipe: grep -q's early exit would meet
+# printf's SIGPIPE, which pipefail takes for a failure now and then.
+declare -A is_named=()
+for file in "${named[@]}"; do is_named[$file]=1; done
 for file in "${present[@]}"; do
-    if printf '%s\n' "${named[@]}" | grep -q -x -F -e "$file"; then
+    if [ -n "${is_named[$file]:-}" ]; then
         pass "$file is named in the Layout"
     else
         fail "$file is not named in the Layout of $guide: add a line that says what it owns"
