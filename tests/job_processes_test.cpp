@@ -280,6 +280,8 @@ TEST(JobWatch, AProcWithoutTheRunTellsNothing)
             if (unshare(CLONE_NEWNS) != 0 ||
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+                // Both answers, so that the test does not wait out the tree's bound for a second.
+                report_answer(report, 's');
                 report_answer(report, 's');
                 return;
             }
@@ -288,7 +290,7 @@ TEST(JobWatch, AProcWithoutTheRunTellsNothing)
             report_answer(report, group_answer(is_ancestors_group(getpgid(getppid()))));
         },
         2);
-    if (found == "s")
+    if (found == "ss")
         GTEST_SKIP() << "no mount namespace of its own can be made here";
     EXPECT_EQ(found, "-f");
 }
