@@ -997,54 +997,20 @@ constexpr const char* settle_job_py = "import sys, time\n"
                                       "        print(f'cleanup {i}', file=sys.stderr, flush=True)\n"
                                       "sys.exit(1)\n";
 
-// `python3 job.py 2>&1 | grep --line-buffered . | dualsink g.log; echo "step 2"` in a script,
+// `python3 job.py | grep --line-buffered . | dualsink -q g.log; echo "step 2"` in a script,
 // interrupted as a terminal's Ctrl-C does it (SIGINT to the job's process group): grep dies at
 // once and ends dualsink's input while the command, which catches the interrupt, still prints
 // its clean-up for a second and a half and exits 1. dualsink waits for it, a process of its
-// pipeline that the interrupt reached, and then dies of the interrupt, the last of the job:
-// bash stops the script. Were dualsink to die first, bash would reap the command last, see it
-// exit normally and go on with "step 2".
-TEST_F(DeferredSignals, SettleWaitsForTheCommandBehindAFilter)
-{
-    ASSERT_NE(find_on_path("python3"), "");
-    ASSERT_NE(find_on_path("grep"), "");
-    scratch_dir dir;
-    ASSERT_TRUE(write_file(dir.file("job.py"), settle_job_py));
-    const std::string script = "cd \"$1\" && python3 job.py | grep --line-buffered . | \"$2\" -q g.log\n"
-                               "echo \"step 2\"\n";
-    pipe_ends out = make_pipe();
-    pipe_ends err = make_pipe();
-    const pid_t shell = fork();
-    ASSERT_GE(shell, 0);
-    if (shell == 0) {
-        setpgid(0, 0);
-        const int wanted[3] = {-1, out.write.get(), err.write.get()};
-        set_standard_descriptors(wanted);
-        for (const int signal_number : {SIGINT, SIGPIPE})
-            ::signal(signal_number, SIG_DFL);
-        execl("/bin/bash", "bash", "-c", script.c_str(), "bash", dir.path().c_str(),
-              dualsink_path(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    setpgid(shell, shell);
-    child_watch watch(shell, run_timeout_ms);
-    out.write.reset();
-    err.write.reset();
-    ASSERT_TRUE(wait_until([&] { return file_contents(dir.file("g.log")).find("working 3\n") != std::string::npos; },
-                           std::chrono::milliseconds(output_wait_ms)));
-    ASSERT_EQ(kill(-shell, SIGINT), 0);
-    EXPECT_TRUE(killed_by(watch.wait_status(), SIGINT)) << "the script went on after the interrupt";
-    EXPECT_EQ(read_to_end(out.read.get()), "");
-    // The command's clean-up went to its standard error, all of it: it was not cut short.
-    EXPECT_EQ(read_to_end(err.read.get()), "cleanup 1\ncleanup 2\ncleanup 3\n");
-}
-
-// The same interrupt in jobs of other shapes, where the command is no child of dualsink's parent,
-// or one among a thousand: dualsink waits for the processes of its process group that the
-// interrupt reached, whoever their parent, and never for the shells that wait for it.
+// job that the interrupt reached, and then dies of the interrupt, the last of the job: bash
+// stops the script. Were dualsink to die first, bash would reap the command last, see it exit
+// normally and go on with "step 2". So in jobs of every shape, also where the command is no
+// child of dualsink's parent, or one among a thousand: dualsink waits for the processes of its
+// process group that the interrupt reached, whoever their parent, and never for the shells that
+// wait for it.
 struct settle_case {
     const char* name;
     const char* script;  // bash -c SCRIPT bash DIRECTORY DUALSINK
+    int bound_ms;        // before time_bound_ms: how long the script may take to start and end
 };
 
 void PrintTo(const settle_case& c, std::ostream* os)
@@ -1085,9 +1051,7 @@ TEST_P(SettleInAJob, ScriptStopsOnceTheCommandHasCleanedUp)
         _exit(127);
     }
     setpgid(shell, shell);
-    // Forking 1500 helpers takes a loaded machine well over ten seconds: a script is taken for
-    // hung only after a minute.
-    const int script_timeout_ms = time_bound_ms(60000);
+    const int script_timeout_ms = time_bound_ms(GetParam().bound_ms);
     child_watch watch(shell, script_timeout_ms);
     const group_killer leftovers{shell};
     out.write.reset();
@@ -1107,19 +1071,27 @@ TEST_P(SettleInAJob, ScriptStopsOnceTheCommandHasCleanedUp)
 INSTANTIATE_TEST_SUITE_P(
     Shapes, SettleInAJob,
     ::testing::Values(
+        // The pipeline alone: the command is a child of dualsink's parent.
+        settle_case{"BehindAFilter",
+                    "cd \"$1\" && python3 job.py | grep --line-buffered . | \"$2\" -q g.log\n"
+                    "echo \"step 2\"\n",
+                    20000},
         // 1500 background helpers (SIGINT ignored, as a script's background has it) before the
         // pipeline: the shell's list of its children is long, the pipeline's processes last.
         settle_case{"BehindFifteenHundredHelpers",
                     "cd \"$1\" || exit\n"
                     "for i in $(seq 1500); do sleep 100 >/dev/null 2>&1 & done\n"
                     "python3 job.py | grep --line-buffered . | \"$2\" -q g.log\n"
-                    "echo \"step 2\"\n"},
+                    "echo \"step 2\"\n",
+                    // Forking 1500 helpers takes a loaded machine well over ten seconds.
+                    60000},
         // dualsink inside a group: its parent is a subshell, whose only child it is, and
         // which waits for it.
         settle_case{"InsideABraceGroup",
                     "cd \"$1\" && python3 job.py | grep --line-buffered . | "
                     "{ \"$2\" -q g.log; true; }\n"
-                    "echo \"step 2\"\n"}),
+                    "echo \"step 2\"\n",
+                    60000}),
     [](const ::testing::TestParamInfo<settle_case>& param_info) {
         return std::string(param_info.param.name);
     });
