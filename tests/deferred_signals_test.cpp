@@ -238,6 +238,13 @@ bool owes_a_message(error_stream errors)
     return errors != error_stream::read;
 }
 
+// The program that process `pid` runs, as its command line's first word says; "" when it is gone.
+std::string program_of(pid_t pid)
+{
+    const std::string words = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return words.substr(0, words.find('\0'));
+}
+
 // dualsink recording `log` from `input`, its console and its standard error pipes that the
 // case reads, started with the signals as `inherited` says (under `wrapper` when one is given),
 // in a process group of its own, watched for `timeout_ms`.
@@ -246,7 +253,7 @@ public:
     live_run(const scratch_dir& dir, const std::string& log, const inherited_signals& inherited = {},
              const std::vector<std::string>& wrapper = {}, int timeout_ms = run_timeout_ms,
              input_kind input = input_kind::pipe, error_stream errors = error_stream::read)
-        : console_(make_pipe()), errors_(make_pipe()), wrapped_(!wrapper.empty())
+        : console_(make_pipe()), errors_(make_pipe()), wrapper_(wrapper), wrapped_(!wrapper.empty())
     {
         unique_fd input_read;
         switch (input) {
@@ -309,17 +316,22 @@ public:
     // The process the signals go to: dualsink itself, or, under wrappers, the process that
     // runs it: the started one once a wrapper that execs dualsink (prlimit) has done so, or a
     // descendant where a wrapper forks it (strace, which forks others first to probe the
-    // system; unshare). Found once, so that it stays the same after its end.
+    // system; unshare). That is the first of them that runs neither a wrapper nor, forked and
+    // not yet started, this test program: its program need not be dualsink's path, as the
+    // cross check's launcher execs an emulator in its place, whose command line names the
+    // emulator. Found once, so that it stays the same after its end.
     pid_t target()
     {
         if (!wrapped_ || target_ > 0)
             return wrapped_ ? target_ : pid_;
+        const std::string tests_program = program_of(getpid());
         (void)wait_until(
             [&] {
                 std::vector<pid_t> family = {pid_};
                 for (std::size_t i = 0; i < family.size() && target_ <= 0; ++i) {
-                    if (running(family[i]) &&
-                        command_line_of(family[i]).find(dualsink_path()) == 0)
+                    const std::string program = program_of(family[i]);
+                    if (running(family[i]) && !program.empty() && program != tests_program &&
+                        std::find(wrapper_.begin(), wrapper_.end(), program) == wrapper_.end())
                         target_ = family[i];
                     for (const pid_t child : children_of(family[i]))
                         family.push_back(child);
@@ -373,6 +385,7 @@ private:
     unique_fd input_;
     pipe_ends console_;
     pipe_ends errors_;
+    std::vector<std::string> wrapper_;
     bool wrapped_;
     pid_t pid_ = -1;
     pid_t target_ = -1;
