@@ -220,8 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // One watch over a job that changes between its looks, as a settle's looks every 20 ms see it:
-// a process that ends, a zombie, one forked after a look while another is remembered, and more
-// processes than the watch remembers, of which only one not remembered is left.
+// a process that ends, a zombie, one forked after a look while another is remembered, more
+// processes than the watch remembers, of which only one not remembered is left, and remembered
+// ones that leave the group or come to ignore SIGINT.
 TEST(JobWatch, FollowsTheJobAsItChanges)
 {
     const std::string found = answers_of(
@@ -265,9 +266,36 @@ TEST(JobWatch, FollowsTheJobAsItChanges)
             look();  // none of those remembered runs, the one beyond them does
             end_child(unremembered);
             look();
+
+            // A remembered one that goes to another group, and one that comes to ignore SIGINT,
+            // are no longer waited for.
+            const pid_t moving = fork_waiter(false);
+            look();
+            (void)setpgid(moving, moving);
+            look();
+            end_child(moving);
+            int go[2] = {-1, -1};
+            int done[2] = {-1, -1};
+            if (pipe(go) != 0 || pipe(done) != 0)
+                _exit(1);
+            const pid_t turning = fork_member([&go, &done] {
+                char byte = 0;
+                if (read(go[0], &byte, 1) != 1)
+                    _exit(1);
+                (void)signal(SIGINT, SIG_IGN);
+                if (write(done[1], &byte, 1) != 1)
+                    _exit(1);
+                wait_for_ever();
+            });
+            look();
+            char byte = 'i';
+            if (write(go[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1)
+                _exit(1);
+            look();
+            end_child(turning);
         },
-        11);
-    EXPECT_EQ(found, "0101110" "1F" "10");
+        15);
+    EXPECT_EQ(found, "0101110" "1F" "10" "10" "10");
 }
 
 // A /proc that does not show the run (none mounted, or another PID namespace's) tells nothing,
