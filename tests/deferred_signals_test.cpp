@@ -1104,6 +1104,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "cd \"$1\" && python3 job.py | grep --line-buffered . | "
                     "{ \"$2\" -q g.log; true; }\n"
                     "echo \"step 2\"\n",
+                    60000},
+        // The same in a subshell.
+        settle_case{"InsideASubshell",
+                    "cd \"$1\" && python3 job.py | grep --line-buffered . | "
+                    "( \"$2\" -q g.log; true )\n"
+                    "echo \"step 2\"\n",
+                    60000},
+        // The pipeline run by sh -c under another program, which waits for it in the job's
+        // process group: dualsink's parent is sh, and its ancestors are sh, timeout and bash.
+        settle_case{"UnderShCUnderTimeout",
+                    "cd \"$1\" && timeout --foreground 60 sh -c "
+                    "'python3 job.py | grep --line-buffered . | \"$0\" -q g.log' \"$2\"\n"
+                    "echo \"step 2\"\n",
                     60000}),
     [](const ::testing::TestParamInfo<settle_case>& param_info) {
         return std::string(param_info.param.name);
