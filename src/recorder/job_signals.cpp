@@ -82,10 +82,11 @@ void keep_terminal(job_signals& signals, long long now)
 // started it shows its prompt again, and no key can reach the run any more). A terminal given
 // to anyone else (the shell, once the run's parent is gone) can still reach the run, and so can
 // one that the shell took while the run is a job it stopped and continued: the machine stops
-// watching at a continue.
-void look_at_terminal(job_signals& signals, long long now)
+// watching at a continue. Looked at whenever a signal came (the wake that a Ctrl-C arms brings
+// one a moment after it, by when the shell has taken the terminal back), and else once a tick.
+void look_at_terminal(job_signals& signals, long long now, bool news)
 {
-    if (signals.terminal < 0 || now < signals.terminal_look)
+    if (signals.terminal < 0 || (!news && now < signals.terminal_look))
         return;
     signals.terminal_look = now + tick_ns;
     const pid_t foreground = tcgetpgrp(signals.terminal);
@@ -178,7 +179,7 @@ bool take_signals(job_signals& signals)
     const signal_arrivals arrivals = news ? take_inbox(signals.taken) : signal_arrivals{};
     (void)take_arrivals(machine, arrivals, now);
     keep_terminal(signals, now);
-    look_at_terminal(signals, now);
+    look_at_terminal(signals, now, news);
     keep_terminal(signals, now);
     // Without a tick (the system refused a timer) the copy's waits for input time out instead.
     (void)set_ticking(signals.tick, holds_something(machine.phase));
