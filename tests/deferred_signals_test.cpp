@@ -402,11 +402,15 @@ struct sent_signal {
     std::chrono::milliseconds after;
 };
 
-// Sends `signals` to `run` in order, with their delays; false when a kill failed.
-bool send_all(live_run& run, const std::vector<sent_signal>& signals)
+// Sends `signals` to `run` in order, with their delays; false when a kill failed. `last_sent` is
+// when the last kill began: a run that ends by it ends after that, however soon (taken after
+// the kill, the time could fall after the end that a waiting thread saw).
+bool send_all(live_run& run, const std::vector<sent_signal>& signals, steady::time_point& last_sent)
 {
+    last_sent = steady::now();
     for (const sent_signal& s : signals) {
         std::this_thread::sleep_for(s.after);
+        last_sent = steady::now();
         if (!run.signal(s.number))
             return false;
     }
@@ -729,8 +733,8 @@ TEST_P(SignalTable, EndsAsTheTableSays)
         break;
     }
 
-    ASSERT_TRUE(send_all(run, c.signals));
-    const auto last_sent = steady::now();
+    steady::time_point last_sent;
+    ASSERT_TRUE(send_all(run, c.signals, last_sent));
     if (c.errors == error_stream::owes_a_message)
         run.read_errors();
 
