@@ -253,7 +253,7 @@ public:
     live_run(const scratch_dir& dir, const std::string& log, const inherited_signals& inherited = {},
              const std::vector<std::string>& wrapper = {}, int timeout_ms = run_timeout_ms,
              input_kind input = input_kind::pipe, error_stream errors = error_stream::read)
-        : console_(make_pipe()), errors_(make_pipe()), wrapper_(wrapper), wrapped_(!wrapper.empty())
+        : console_(make_pipe()), errors_(make_pipe()), wrapper_(wrapper)
     {
         unique_fd input_read;
         switch (input) {
@@ -322,8 +322,10 @@ public:
     // emulator. Found once, so that it stays the same after its end.
     pid_t target()
     {
-        if (!wrapped_ || target_ > 0)
-            return wrapped_ ? target_ : pid_;
+        if (wrapper_.empty())
+            return pid_;
+        if (target_ > 0)
+            return target_;
         const std::string tests_program = program_of(getpid());
         (void)wait_until(
             [&] {
@@ -386,7 +388,6 @@ private:
     pipe_ends console_;
     pipe_ends errors_;
     std::vector<std::string> wrapper_;
-    bool wrapped_;
     pid_t pid_ = -1;
     pid_t target_ = -1;
     std::string filled_;
