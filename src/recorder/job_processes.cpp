@@ -10,7 +10,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <limits>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -31,8 +33,8 @@ constexpr int parent_field = 4;
 constexpr int group_field = 5;
 constexpr int ignored_field = 33;  // the ignored signals, a decimal bitmask
 
-// An ancestor chain longer than this is taken to be a walk through reused pids.
-constexpr int ancestry_limit = 4096;
+// How many of the run's ancestors are known; a longer chain is a walk through reused pids.
+constexpr int ancestry_capacity = 64;
 
 // What the settle needs of a process.
 struct process_stat {
@@ -147,18 +149,46 @@ bool ignores_interrupt(const process_stat& process)
     return (process.ignored & (1ULL << (SIGINT - 1))) != 0;
 }
 
-// Whether `pid` is the run's parent, or its parent's parent, and so on; process 1 too, which
-// is the parent of a command that a PID namespace's init runs. false when /proc does not tell.
-bool is_ancestor(pid_t pid)
+// Whether /proc is the run's own, and not that of an outer PID namespace, whose numbers are
+// not the run's: it shows the run under the number the run has.
+bool proc_is_runs()
 {
-    pid_t at = getppid();
-    for (int step = 0; at > 0 && step < ancestry_limit; ++step) {
-        if (at == pid)
-            return true;
+    char line[stat_size];
+    if (!read_whole_file("/proc/self/stat", line, sizeof line))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(line, &end, decimal);
+    return end != line && errno == 0 && pid == getpid();
+}
+
+// The run's ancestors, its parent first: the processes that wait for it.
+struct ancestry {
+    pid_t pids[ancestry_capacity];
+    int count;
+};
+
+// Finds the run's ancestors, its parent (known without /proc), its parent's parent and so on up
+// to process 1, as far as the run's own /proc tells.
+ancestry run_ancestors()
+{
+    ancestry found{};
+    const bool walkable = proc_is_runs();
+    for (pid_t at = getppid(); at > 0 && found.count < ancestry_capacity;) {
+        found.pids[found.count++] = at;
         process_stat ancestor{};
-        if (!read_stat(at, ancestor))
-            return false;
+        if (!walkable || !read_stat(at, ancestor))
+            break;
         at = ancestor.parent;
+    }
+    return found;
+}
+
+bool is_among(const ancestry& ancestors, pid_t pid)
+{
+    for (int i = 0; i < ancestors.count; ++i) {
+        if (ancestors.pids[i] == pid)
+            return true;
     }
     return false;
 }
@@ -188,7 +218,7 @@ pid_t pid_named(const char* name)
 struct process_scan {
     pid_t self;
     pid_t group;
-    bool saw_self;  // /proc showed the run, in its group, with its parent
+    ancestry ancestors;
 };
 
 // Takes the process that the /proc entry `name` names into `watch` if the settle waits for it.
@@ -197,13 +227,8 @@ bool take_entry(job_watch& watch, process_scan& scan, const char* name)
 {
     const pid_t pid = pid_named(name);
     process_stat process{};
-    if (pid <= 0 || !read_stat(pid, process) || process.group != scan.group)
-        return true;
-    if (pid == scan.self) {
-        scan.saw_self = process.parent == getppid();
-        return true;
-    }
-    if (is_dead(process.state) || ignores_interrupt(process) || is_ancestor(pid))
+    if (pid <= 0 || pid == scan.self || !read_stat(pid, process) || process.group != scan.group ||
+        is_dead(process.state) || ignores_interrupt(process) || is_among(scan.ancestors, pid))
         return true;
     watch.found[watch.count++] = pid;
     return watch.count < job_watch_capacity;
@@ -226,15 +251,16 @@ bool take_entries(job_watch& watch, process_scan& scan, const char* entries, ssi
 }
 
 // Scans /proc whole for the processes that the settle waits for, and remembers them in `watch`
-// (as many as it holds: the scan stops when it is full). Returns as job_still_running does: a
-// /proc that does not show the run itself, in its group, is no /proc of the run's.
+// (as many as it holds: the scan stops when it is full). Returns as job_still_running does.
 int scan_processes(job_watch& watch)
 {
     watch.count = 0;
+    if (!proc_is_runs())
+        return -1;
     const int directory = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0)
         return -1;
-    process_scan scan = {getpid(), getpgrp(), false};
+    process_scan scan = {getpid(), getpgrp(), run_ancestors()};
     bool failed = false;
     alignas(dirent64) char entries[entries_size];
     for (;;) {
@@ -246,7 +272,7 @@ int scan_processes(job_watch& watch)
     (void)close(directory);
     if (watch.count > 0)
         return 1;
-    return scan.saw_self && !failed ? 0 : -1;
+    return failed ? -1 : 0;
 }
 
 }  // namespace
@@ -263,16 +289,29 @@ int job_still_running(job_watch& watch)
     return scan_processes(watch);
 }
 
+pid_t terminal_foreground_group()
+{
+    // A standard descriptor that is the terminal needs nothing opened, where /dev/tty may be
+    // missing or no descriptor be left to open it with.
+    for (const int fd : {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO}) {
+        const pid_t group = tcgetpgrp(fd);
+        if (group > 0)
+            return group;
+    }
+    const int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (terminal < 0)
+        return -1;
+    const pid_t group = tcgetpgrp(terminal);
+    (void)close(terminal);
+    return group;
+}
+
 bool is_ancestors_group(pid_t group)
 {
-    pid_t at = getppid();
-    for (int step = 0; at > 1 && step < ancestry_limit; ++step) {
-        process_stat ancestor{};
-        if (!read_stat(at, ancestor))
-            return false;
-        if (ancestor.group == group)
+    const ancestry ancestors = run_ancestors();
+    for (int i = 0; i < ancestors.count; ++i) {
+        if (getpgid(ancestors.pids[i]) == group)
             return true;
-        at = ancestor.parent;
     }
     return false;
 }

@@ -9,13 +9,12 @@
 // job was told to (a shell stops its script only when the job died of the interrupt).
 //
 // The rules themselves are the signal machine's (signal_machine.h), what came is the inbox's
-// (signal_inbox.h), and which processes belong to the job is /proc's (job_processes.h). This
-// unit installs the handlers, turns what came, the clock and the terminal into the machine's
-// events, does what its phase asks for, and ends the run: after the log is closed and standard
-// error has had what it was owed, by the signal the machine names.
+// (signal_inbox.h), and the job's processes and terminal are job_processes.h's. This unit
+// catches the signals, looks at what came, the clock and the terminal, and ends the run: after
+// the log is closed and standard error has had what it was owed, by the signal the machine
+// names.
 #pragma once
 
-#include "job_processes.h"
 #include "signal_inbox.h"
 #include "signal_machine.h"
 
@@ -31,55 +30,44 @@
 constexpr long long least_settle_ns = 250LL * 1000 * 1000;
 constexpr long long settle_limit_ns = 10LL * 1000 * 1000 * 1000;
 
-// The signals the run may count: SIGINT, SIGHUP, SIGTERM, SIGQUIT (as a PID namespace's init
-// only) and SIGCONT (which tells the terminal rule that job control continued the run).
-constexpr int job_signal_count = 5;
-
 // The run's signal state, a plain value owned by the run.
 struct job_signals {
     signal_machine machine;
-    bool held;              // input from another process: SIGINT, SIGHUP and SIGTERM are held
-    bool namespace_init;    // a PID namespace's init, whom no default action ends
-    bool caught[job_signal_count];  // counted by a handler, in the order above
+    bool held;              // the input comes from another process: its signals are held
+    sigset_t caught;        // the signals caught for the run, the wake's among them
+    bool wake;              // the wake was made: it cuts short any call a signal came before
     inbox_taken taken;      // the inbox's counts already taken
-    bool timer_counted;     // the timer signal is counted (the wake and the tick)
-    struct sigaction timer_inherited;  // the timer signal's disposition before
-    tick_timer tick;
-    int terminal;           // the controlling terminal while it is watched; -1 if not
-    long long terminal_look;  // when the terminal is next looked at (ns)
+    long long terminal_look;  // when a watched terminal is looked at next (ns)
     sigset_t inherited_mask;
 };
 
-// Installs the counting handlers for the opening of the log, where the input comes from
-// another process or the run is a PID namespace's init (elsewhere it touches nothing): over
-// every default disposition of the signals above, never over an ignore; those of them that the
-// parent blocked are unblocked, but for one it left pending, which stays pending until the
-// signals are held. A signal then ends the wait for a FIFO's reader with EINTR.
+// Catches the signals for the opening of the log: SIGINT, SIGHUP and SIGTERM (SIGQUIT too as a
+// PID namespace's init, whom the default actions spare) over every default disposition, never
+// over an ignore, whatever the input. Those that the parent blocked are let through, but for one
+// it left pending, which stays pending until the signals are held. Until hold_job_signals, such
+// a signal ends the process at once, by that signal, the wait for a FIFO's reader included.
 // Returns the state in phase `opening`. errno may be changed.
 job_signals catch_job_signals();
 
-// Once the log is open: when the input comes from another process, the signals are held from
-// here on (and unblocked, whatever the parent blocked); otherwise the inherited dispositions
-// come back, except as a PID namespace's init. What came during the open is then taken.
-// errno may be changed.
+// Once the log is open: where the input comes from another process, the signals are held from
+// here on, let through whatever the parent blocked, and the wake is made; as a PID namespace's
+// init they stay caught; elsewhere the inherited dispositions and mask come back. errno may be
+// changed.
 void hold_job_signals(job_signals& signals);
 
-// Whether a handler has run since take_signals last looked. For the copy's calls, to stop and
-// look after one that a signal cut short.
-bool job_signal_came();
-
-// Takes what came, the deadlines and the terminal through the machine. Returns true when the
-// phase is `ending`: the copy stops now. Cheap when nothing came and nothing is held.
+// Looks at what came, the deadlines and the terminal. Returns true when the phase is `ending`:
+// the copy stops now. No system call when nothing came and the wake keeps the deadlines.
 // errno may be changed.
 bool take_signals(job_signals& signals);
 
-// How long the run may wait for its input before it must look again (a deadline, or the
-// terminal), in milliseconds; -1 when no look is due. So that the rules hold even where the
-// system refused the run a timer. errno may be changed.
-int look_timeout_ms(const job_signals& signals);
+// Waits until the input has data, or a signal came or a look is due (false, errno EINTR), or
+// the wait failed (false, errno from poll). Where there is no wake, every blocking read needs
+// it first: the signals then come only inside it, so none that came after the last look is
+// missed, and it ends at the next deadline. errno may be changed.
+bool wait_for_input(const job_signals& signals);
 
-// Ends the run: by the signal of an `ending` phase, or else, at the end of the copy, by the
-// lowest-numbered held signal that came (after the settle for SIGINT); with none, gives the
-// dispositions, the timers and the mask back and returns `status`. As a PID namespace's init,
-// which no signal ends, returns 128 + the signal's number instead. errno may be changed.
+// Ends the run: by the signal of an `ending` phase, or else, at the end of the input, by the
+// lowest-numbered held signal that came (after the settle for SIGINT); returns `status` when none
+// came. As a PID namespace's init, which no signal ends, returns 128 + the signal's number
+// instead. errno may be changed.
 int end_job_signals(job_signals& signals, int status);

@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: The dualsink authors
 // SPDX-License-Identifier: MIT
 
-// The log file (log_file.cpp): opened, taken for the run, written chunk by chunk with
-// write_fully, closed once. A regular file is taken under an open file description lock, so
+// The log file (log_file.cpp): opened, taken for the run, closed once; the recording run writes
+// it chunk by chunk. A regular file is taken under an open file description lock, so
 // that another process still writing it (most often another dualsink, left recording a job's
 // clean-up) keeps its log whole, and it is then emptied and written in append mode: whoever
 // truncates it while the run records (a rotation's copy and truncate), the run goes on at the

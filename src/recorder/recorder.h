@@ -10,8 +10,8 @@
 // - the log file, opened, taken for the run and closed: log_file.h, log_file.cpp;
 // - the one clock that every wait and deadline is measured on: clock.h, clock.cpp;
 // - the signals that stop a job, held back while the input comes from another process: their
-//   rules as one pure state machine, signal_machine.h and .cpp; the handlers and what they
-//   share, signal_inbox.h and .cpp; the processes of the job, as /proc tells, job_processes.h
+//   rules as one pure state machine, signal_machine.h and .cpp; the handler, what it shares and
+//   the wake, signal_inbox.h and .cpp; the job's processes and its terminal, job_processes.h
 //   and .cpp; and the run's side, which ties them together, job_signals.h and .cpp.
 #pragma once
 
@@ -35,12 +35,12 @@ enum class sink_wait {
 
 // As write_fully, and adds every byte that went out to `written`, so that a caller can go on
 // where a failed call stopped; `wait` says how a sink without room is waited for. With
-// `stop_at_signal`,
-// a write that a signal interrupted or cut short, while one of the run's handlers has run
-// (job_signal_came), ends the call: false with errno EINTR, for the caller to look at what
-// came and go on; the waits of a stall are never cut short, so that a stall keeps its second.
+// `stop_at_interrupt`, a write that a signal interrupted before it took anything ends the call:
+// false with errno EINTR, for the caller to look at what came and go on. A write that a signal
+// cut short is simply continued: the next one is interrupted in turn if the signal still wants
+// a look. The waits of a stall are never cut short, so that a stall keeps its second.
 bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wait wait,
-                     std::size_t& written, bool stop_at_signal);
+                     std::size_t& written, bool stop_at_interrupt);
 
 // Records standard input into the file at `log_path` (created if missing, taken from any other
 // run, then emptied and appended to; mode 0644) and, when `console_wanted`, onto standard

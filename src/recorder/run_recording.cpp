@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -17,40 +16,26 @@ namespace {
 // One read of the input; both sinks take it whole before the next read.
 constexpr std::size_t chunk_size = 65536;
 
-// Waits for input for at most `timeout_ms` (-1: as long as it takes). Returns true when there
-// is input (or an error, which the read shows); false with errno EINTR when a signal came or
-// the time ran out, for the caller to look, or with errno from poll.
-bool wait_for_input(int timeout_ms)
-{
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    const int ready = poll(&input, 1, timeout_ms);
-    if (ready == 0)
-        errno = EINTR;
-    return ready > 0;
-}
-
 // Reads the next piece of standard input into `buffer`, waiting for data when the input is
-// non-blocking. While something is held, the input is waited for no longer than until the
-// run must look again (a deadline, the terminal), so that the rules hold without a timer.
-// Returns the number of bytes read, 0 at end of input, or -1 with errno from the failed read
-// or wait: EINTR when a signal came or a look is due, for the caller to look.
+// non-blocking, and before every read where the run has no wake (job_signals.h). Returns the
+// number of bytes read, 0 at end of input, or -1 with errno from the failed read or wait: EINTR
+// when a signal came or a look is due, for the caller to look.
 ssize_t read_input(const job_signals& signals, char* buffer, std::size_t size)
 {
     for (;;) {
-        const int timeout_ms = look_timeout_ms(signals);
-        if (timeout_ms >= 0 && !wait_for_input(timeout_ms))
+        if (!signals.wake && !wait_for_input(signals))
             return -1;
         const ssize_t count = read(STDIN_FILENO, buffer, size);
         if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return count;
         // A pause of the logged command is not the end of its output: wait for more.
-        if (timeout_ms < 0 && !wait_for_input(-1))
+        if (signals.wake && !wait_for_input(signals))
             return -1;
     }
 }
 
 // Writes `size` bytes of `chunk` whole to the sink `fd`, looking at the run's signals whenever
-// one cut a write short. Returns true when all of it is out; false when the sink failed (errno
+// one interrupted a write. Returns true when all of it is out; false when the sink failed (errno
 // says why) or when the recording ends now (the phase is then `ending`).
 bool feed_sink(job_signals& signals, int fd, const char* chunk, std::size_t size)
 {
@@ -73,7 +58,8 @@ bool record(job_signals& signals, message_queue& messages, int log_fd, const cha
 {
     bool log_ok = log_fd >= 0;
     bool console_on = console_wanted;
-    char chunk_buffer[chunk_size];
+    // Not on the stack, which may be smaller than a chunk (ulimit -s 64).
+    static char chunk_buffer[chunk_size];
     while (!take_signals(signals)) {
         const ssize_t count = read_input(signals, chunk_buffer, sizeof chunk_buffer);
         if (count == 0)
@@ -133,18 +119,18 @@ int run_recording(const char* log_path, bool console_wanted)
     // the process and with it the console copy and the draining of the input.
     (void)signal(SIGXFSZ, SIG_IGN);
 
-    // Open: the job's signals are counted first, so that one of them ends a wait for a FIFO's
+    // Open: the job's signals are caught first, so that one of them ends a wait for a FIFO's
     // reader, by that signal, also as a PID namespace's init whom the default actions spare.
+    // A SIGCONT (job control) only interrupts it.
     job_signals signals = catch_job_signals();
     int log_fd = open_log(log_path);
-    while (log_fd < 0 && errno == EINTR && !take_signals(signals))
+    while (log_fd < 0 && errno == EINTR)
         log_fd = open_log(log_path);
     const int open_errno = errno;
 
     // Hold, then take: a Ctrl-C while an old log is emptied is held like any other, and the
     // command's last words still reach the log.
-    if (signals.machine.phase != run_phase::ending)
-        hold_job_signals(signals);
+    hold_job_signals(signals);
     if (signals.machine.phase == run_phase::ending) {
         // Nothing is taken yet: the log stays as it was.
         if (log_fd >= 0)

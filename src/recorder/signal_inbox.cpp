@@ -3,98 +3,75 @@
 
 #include "signal_inbox.h"
 
+#include "clock.h"
+
 #include <cerrno>
-#include <initializer_list>
+#include <ctime>
+#include <unistd.h>
 
 namespace {
 
-// Shared with the handlers, and written only by them, but for `news`, which take_inbox clears
-// before it reads the counts.
-volatile sig_atomic_t counts[inbox_slot_count];
-volatile sig_atomic_t last_interrupt_from_terminal;
+// Shared with the handler, and written only by it, but for `news`, which take_inbox clears
+// before it reads the counts, and `end_at_once`, which the run sets while it opens the log.
+volatile sig_atomic_t counts[job_signal_count];
+volatile sig_atomic_t from_terminal[job_signal_count];  // the last one came from the terminal
 volatile sig_atomic_t news;
+volatile sig_atomic_t end_at_once;
 
-// The wake, made before the handlers that arm it and deleted after they are gone; they read it
-// only while `wake_made` says so.
+// The wake, made once and read by the handler only while `wake_made` says so.
 timer_t wake_timer;
 volatile sig_atomic_t wake_made;
-constexpr long wake_ns = 10L * 1000 * 1000;
+constexpr long wake_ns = 10 * ns_per_ms;
 
-int slot_of(int signal_number)
-{
-    switch (signal_number) {
-    case SIGINT:
-        return static_cast<int>(inbox_slot::interrupt);
-    case SIGHUP:
-        return static_cast<int>(inbox_slot::hang_up);
-    case SIGTERM:
-        return static_cast<int>(inbox_slot::term);
-    case SIGQUIT:
-        return static_cast<int>(inbox_slot::quit);
-    case SIGCONT:
-        return static_cast<int>(inbox_slot::cont);
-    default:
-        return static_cast<int>(inbox_slot::timer);
-    }
-}
+// A shell shows the death by signal N as the status 128 + N.
+constexpr int signal_status_base = 128;
 
-// Counts the signal, and whether a SIGINT came from the terminal (the kernel's) or from kill,
-// and arms the wake for any signal but the timer's own. A timer signal that none of the run's
-// timers sent (one from kill, or left pending by the parent) is no tick: it is dropped. errno
+// Counts the signal and whether the terminal's line discipline sent it (the kernel's si_code,
+// which kill never gives), and starts the wake, repeating until the run sets it again. errno
 // stays as it was.
 void note_signal(int signal_number, siginfo_t* info, void* /*context*/)
 {
-    const int slot = slot_of(signal_number);
-    const bool timer = slot == static_cast<int>(inbox_slot::timer);
-    if (timer && (info == nullptr || info->si_code != SI_TIMER))
-        return;
-    counts[slot] = counts[slot] + 1;
-    if (slot == static_cast<int>(inbox_slot::interrupt))
-        last_interrupt_from_terminal = info != nullptr && info->si_code == SI_KERNEL ? 1 : 0;
-    news = 1;
-    if (!timer && wake_made != 0) {
-        const int saved_errno = errno;
-        itimerspec soon{};
-        soon.it_value.tv_nsec = wake_ns;
-        (void)timer_settime(wake_timer, 0, &soon, nullptr);
-        errno = saved_errno;
+    const int saved_errno = errno;
+    const int index = job_signal_index(signal_number);
+    if (index >= 0) {
+        if (end_at_once != 0 && job_signal_list[index].rule != signal_rule::resume)
+            _exit(end_by_signal(signal_number));
+        counts[index] = counts[index] + 1;
+        from_terminal[index] = info != nullptr && info->si_code == SI_KERNEL ? 1 : 0;
+        if (wake_made != 0) {
+            itimerspec soon{};
+            soon.it_value.tv_nsec = wake_ns;
+            soon.it_interval = soon.it_value;
+            (void)timer_settime(wake_timer, 0, &soon, nullptr);
+        }
     }
-}
-
-// The signals the handlers share: while one runs, the others wait.
-sigset_t handled_set()
-{
-    sigset_t set;
-    (void)sigemptyset(&set);
-    for (const int signal_number : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGCONT})
-        (void)sigaddset(&set, signal_number);
-    (void)sigaddset(&set, timer_signal());
-    return set;
-}
-
-// Makes a timer that sends the run's timer signal. Returns false with errno from timer_create.
-bool make_timer(timer_t& timer)
-{
-    sigevent tick{};
-    tick.sigev_notify = SIGEV_SIGNAL;
-    tick.sigev_signo = timer_signal();
-    return timer_create(CLOCK_MONOTONIC, &tick, &timer) == 0;
+    news = 1;
+    errno = saved_errno;
 }
 
 }  // namespace
 
-int timer_signal()
+int wake_signal()
 {
     return SIGRTMIN;
 }
 
-bool count_signal(int signal_number, struct sigaction* previous)
+bool catch_signal(int signal_number)
 {
-    struct sigaction counting {};
-    counting.sa_sigaction = note_signal;
-    counting.sa_mask = handled_set();
-    counting.sa_flags = SA_SIGINFO;
-    return sigaction(signal_number, &counting, previous) == 0;
+    struct sigaction catching {};
+    catching.sa_sigaction = note_signal;
+    catching.sa_flags = SA_SIGINFO;
+    // While the handler runs, the others wait: the counts are never written by two at once.
+    (void)sigemptyset(&catching.sa_mask);
+    for (const job_signal& signal : job_signal_list)
+        (void)sigaddset(&catching.sa_mask, signal.number);
+    (void)sigaddset(&catching.sa_mask, wake_signal());
+    return sigaction(signal_number, &catching, nullptr) == 0;
+}
+
+void set_end_at_once(bool at_once)
+{
+    end_at_once = at_once ? 1 : 0;
 }
 
 bool inbox_has_news()
@@ -102,76 +79,50 @@ bool inbox_has_news()
     return news != 0;
 }
 
-inbox_taken inbox_counts()
+bool take_inbox(inbox_taken& taken, signal_machine& machine, long long now)
 {
-    inbox_taken now{};
-    for (int slot = 0; slot < inbox_slot_count; ++slot)
-        now.counts[slot] = counts[slot];
-    return now;
-}
-
-signal_arrivals take_inbox(inbox_taken& taken)
-{
+    const bool had_news = news != 0;
     news = 0;
-    const bool from_terminal = last_interrupt_from_terminal != 0;
-    int fresh[inbox_slot_count] = {};
-    for (int slot = 0; slot < inbox_slot_count; ++slot) {
-        const int count = counts[slot];
-        fresh[slot] = count - taken.counts[slot];
-        taken.counts[slot] = count;
+    for (int i = 0; i < job_signal_count; ++i) {
+        const int count = counts[i];
+        if (count == taken.counts[i])
+            continue;
+        taken.counts[i] = count;
+        take_signal(machine, i, from_terminal[i] != 0, now);
     }
-    signal_arrivals arrivals{};
-    arrivals.interrupts = fresh[static_cast<int>(inbox_slot::interrupt)];
-    arrivals.interrupt_from_terminal = from_terminal;
-    arrivals.hang_ups = fresh[static_cast<int>(inbox_slot::hang_up)];
-    arrivals.terms = fresh[static_cast<int>(inbox_slot::term)];
-    arrivals.quits = fresh[static_cast<int>(inbox_slot::quit)];
-    arrivals.continues = fresh[static_cast<int>(inbox_slot::cont)];
-    return arrivals;
+    return had_news;
 }
 
 bool make_wake()
 {
-    if (wake_made != 0)
-        return true;
-    if (!make_timer(wake_timer))
-        return false;
-    wake_made = 1;
-    return true;
+    sigevent wake{};
+    wake.sigev_notify = SIGEV_SIGNAL;
+    wake.sigev_signo = wake_signal();
+    if (wake_made == 0 && timer_create(CLOCK_MONOTONIC, &wake, &wake_timer) == 0)
+        wake_made = 1;
+    return wake_made != 0;
 }
 
-void delete_wake()
+void set_wake(long long at)
 {
     if (wake_made == 0)
         return;
-    wake_made = 0;
-    (void)timer_delete(wake_timer);
+    itimerspec when{};
+    if (at >= 0)
+        when.it_value = timespec_of(at > 0 ? at : 1);  // all zero would disarm it
+    (void)timer_settime(wake_timer, TIMER_ABSTIME, &when, nullptr);
 }
 
-bool set_ticking(tick_timer& tick, bool wanted)
+int end_by_signal(int signal_number)
 {
-    if (wanted == tick.ticking)
-        return true;
-    if (wanted && !tick.made) {
-        if (!make_timer(tick.timer))
-            return false;
-        tick.made = true;
-    }
-    if (!tick.made)
-        return true;
-    itimerspec every{};
-    if (wanted) {
-        every.it_value.tv_nsec = static_cast<long>(tick_ns);
-        every.it_interval = every.it_value;
-    }
-    (void)timer_settime(tick.timer, 0, &every, nullptr);
-    tick.ticking = wanted;
-    return true;
-}
-
-void delete_tick(tick_timer& tick)
-{
-    if (tick.made)
-        (void)timer_delete(tick.timer);
-    tick = no_tick;
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    (void)sigaction(signal_number, &default_action, nullptr);
+    sigset_t just_this;
+    (void)sigemptyset(&just_this);
+    (void)sigaddset(&just_this, signal_number);
+    // Pending first, then let through: in a handler, where the signal is blocked, too.
+    (void)kill(getpid(), signal_number);
+    (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    return signal_status_base + signal_number;
 }

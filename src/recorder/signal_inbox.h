@@ -1,75 +1,54 @@
 // SPDX-FileCopyrightText: The dualsink authors
 // SPDX-License-Identifier: MIT
 
-// What came: the run's signal handlers and all that they share (signal_inbox.cpp), the only
-// global state of the tool. A handler only counts its signal (and whether a SIGINT came from
-// the terminal) and arms the wake; everything else happens in ordinary code, which takes the
-// counts as arrivals for the signal machine (signal_machine.h).
+// What came: the run's signal handler and all that it shares (signal_inbox.cpp), the only
+// global state of the tool. The handler counts its signal (and whether the terminal sent it)
+// and starts the wake; the run takes the counts into its signal machine (signal_machine.h).
 //
-// The wake: a signal that comes after the run's last look and before a blocking call does not
-// cut that call short, so its handler arms a one-shot timer whose signal, a moment later, does.
-// The tick: a periodic timer on the same signal, which runs while a deadline does, so that a
-// blocking write cannot outlast it. Both are POSIX timers on the run's own timer signal
-// (SIGRTMIN): SIGALRM and alarm() are never touched.
+// The wake is what keeps a signal from being missed. A signal that comes after the run's last
+// look and before a blocking call, however late the scheduler lets the run get there, does not
+// cut that call short; so the handler starts a timer that fires every 10 ms from then on, and
+// cuts short whatever the run is blocked in, until the run has looked and set the timer again
+// (set_wake): to its next deadline, so that no blocking write outlasts that either, or off. The
+// timer's signal is the run's own real-time signal: SIGALRM and alarm() are never touched.
 #pragma once
 
 #include "signal_machine.h"
 
-#include <csignal>
-#include <ctime>
+// The wake's signal: the first real-time signal the C library leaves free.
+int wake_signal();
 
-// The signals the handlers count, one slot each.
-enum class inbox_slot { interrupt, hang_up, term, quit, cont, timer, count };
-constexpr int inbox_slot_count = static_cast<int>(inbox_slot::count);
-
-// The counts already taken, one per slot.
-struct inbox_taken {
-    int counts[inbox_slot_count];
-};
-
-// The run's timer signal: the first real-time signal the C library leaves free.
-int timer_signal();
-
-// Counts `signal_number` (SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGCONT or the timer signal) from
+// Catches `signal_number` (one of job_signal_list, or the wake's) with the run's handler from
 // now on, without SA_RESTART, so that a call it interrupts returns and the run looks at what
-// came; the timer signal is counted only when one of the run's timers sent it. The disposition
-// it replaces goes to `previous` when that is not null. Returns false with errno from sigaction.
-bool count_signal(int signal_number, struct sigaction* previous);
+// came. Returns false with errno from sigaction.
+bool catch_signal(int signal_number);
 
-// Whether a handler has counted a signal since the last take_inbox.
+// While `at_once` (the log being opened, before anything is taken), a caught signal of
+// job_signal_list but SIGCONT ends the process by itself, from the handler: no blocking open
+// can miss it, and nothing of the run needs to be finished yet.
+void set_end_at_once(bool at_once);
+
+// Whether the handler has run since take_inbox last cleared the news.
 bool inbox_has_news();
 
-// What the handlers have counted so far, for a run to start from (the counts of an earlier run
-// in this process go on).
-inbox_taken inbox_counts();
-
-// What the handlers counted since `taken`, as the machine's arrivals; `taken` is brought up to
-// date and the news cleared.
-signal_arrivals take_inbox(inbox_taken& taken);
-
-// Makes the wake, which every handler arms from then on. Returns false with errno from
-// timer_create when the system refused a timer: a signal that comes just before a blocking
-// call then waits for the call's end.
-bool make_wake();
-
-// Deletes the wake, once no handler may arm it any more.
-void delete_wake();
-
-// The run's periodic timer.
-struct tick_timer {
-    bool made;
-    bool ticking;
-    timer_t timer;
+// The counts of each signal of job_signal_list already taken.
+struct inbox_taken {
+    int counts[job_signal_count];
 };
 
-constexpr tick_timer no_tick = {false, false, {}};
+// Takes into `machine`, at `now`, the signals that came since `taken`, in the list's order;
+// brings `taken` up to date and clears the news. Returns whether there was news.
+bool take_inbox(inbox_taken& taken, signal_machine& machine, long long now);
 
-// The tick's period while it runs.
-constexpr long long tick_ns = 250LL * 1000 * 1000;
+// Makes the wake, which the handler starts from then on. Returns false with errno from
+// timer_create when the system refused a timer (a limit of 0 pending signals, say).
+bool make_wake();
 
-// Starts or stops the tick, made the first time it is wanted. Returns false when it should run
-// but the system refused a timer (errno from timer_create).
-bool set_ticking(tick_timer& tick, bool wanted);
+// Sets the wake to fire at `at` on the monotonic clock (ns), or not at all when -1. Does
+// nothing when no wake was made.
+void set_wake(long long at);
 
-// Deletes the tick if it was made.
-void delete_tick(tick_timer& tick);
+// Ends the process by `signal_number`, its default action restored. Returns only as a PID
+// namespace's init, which no default action ends: the status a shell shows for the signal,
+// 128 + its number, for the caller to exit with. Safe in a signal handler.
+int end_by_signal(int signal_number);

@@ -4,7 +4,6 @@
 #include "recorder.h"
 
 #include "clock.h"
-#include "job_signals.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -131,17 +130,10 @@ bool wait_again(stall_state& stall, int fd, sink_wait wait)
     return waited > 0;
 }
 
-// Whether a write that a signal cut short ends the call: with `stop_at_signal`, once one of the
-// run's handlers has run.
-bool stops_here(bool stop_at_signal)
-{
-    return stop_at_signal && job_signal_came();
-}
-
 }  // namespace
 
 bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wait wait,
-                     std::size_t& written, bool stop_at_signal)
+                     std::size_t& written, bool stop_at_interrupt)
 {
     const char* position = static_cast<const char*>(bytes);
     std::size_t remaining = byte_count;
@@ -160,11 +152,6 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wai
             remaining -= static_cast<std::size_t>(count);
             written += static_cast<std::size_t>(count);
             stall = no_stall;
-            // A blocking write that a signal cut short returns what it wrote.
-            if (remaining > 0 && stops_here(stop_at_signal)) {
-                errno = EINTR;
-                return false;
-            }
             continue;
         }
         if (count == 0) {
@@ -173,7 +160,7 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wai
             return false;
         }
         if (errno == EINTR) {
-            if (stops_here(stop_at_signal))
+            if (stop_at_interrupt)
                 return false;
             continue;
         }
