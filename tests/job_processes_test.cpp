@@ -147,6 +147,7 @@ enum class other {
     zombie_sibling,               // a command that ended and is not reaped yet
     sibling_in_another_group,     // a job of its own
     running_uncle,                // the command beside a `{ dualsink; }` subshell
+    parenthesized_sibling,        // a command whose name holds ") R (", as a name may
 };
 
 struct tree_case {
@@ -189,6 +190,12 @@ TEST_P(JobStillRunning, FindsTheJobsOtherProcessesThatTheInterruptReached)
                 case other::sibling_in_another_group:
                     (void)fork_waiter(false, true);
                     break;
+                case other::parenthesized_sibling:
+                    (void)fork_member([] {
+                        (void)prctl(PR_SET_NAME, "x) Z 1 1 (y");
+                        wait_for_ever();
+                    });
+                    break;
                 case other::none:
                 case other::running_uncle:
                     break;
@@ -213,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         tree_case{"ZombieSibling", other::zombie_sibling, false, '0'},
         tree_case{"SiblingInAnotherGroup", other::sibling_in_another_group, false, '0'},
         tree_case{"RunningUncle", other::running_uncle, false, '1'},
+        tree_case{"SiblingWithParenthesesInItsName", other::parenthesized_sibling, false, '1'},
         tree_case{"HelpersOnly", other::none, true, '0'},
         tree_case{"RunningSiblingBehindHelpers", other::running_sibling, true, '1'}),
     [](const ::testing::TestParamInfo<tree_case>& param_info) {
@@ -298,8 +306,8 @@ TEST(JobWatch, FollowsTheJobAsItChanges)
     EXPECT_EQ(found, "0101110" "1F" "10" "10" "10");
 }
 
-// A /proc that does not show the run (none mounted, or another PID namespace's) tells nothing,
-// even with a process of the run's group running.
+// A tmpfs over /proc, as where none is mounted, tells nothing of the job, even with a process
+// of the run's group running.
 TEST(JobWatch, AProcWithoutTheRunTellsNothing)
 {
     const std::string found = answers_of(
@@ -320,7 +328,37 @@ TEST(JobWatch, AProcWithoutTheRunTellsNothing)
         2);
     if (found == "ss")
         GTEST_SKIP() << "no mount namespace of its own can be made here";
-    EXPECT_EQ(found, "-f");
+    // The parent's group needs no /proc: the terminal rule still sees the shell that waits.
+    EXPECT_EQ(found, "-t");
+}
+
+// A process of a PID namespace that sees the outer /proc, as `unshare --pid --fork` without
+// --mount-proc leaves it: the numbers there are not the run's, so /proc tells nothing of its
+// job, whatever it shows. The run leads a group there, with a member that runs.
+TEST(JobWatch, AnOuterNamespacesProcTellsNothing)
+{
+    const std::string found = answers_of(
+        [](int report) {
+            if (unshare(CLONE_NEWPID) != 0) {
+                report_answer(report, 's');
+                return;
+            }
+            const pid_t init = fork();  // process 1 of the new namespace, whose parent is outside
+            if (init == 0) {
+                (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+                (void)fork_member([report] {
+                    (void)setpgid(0, 0);
+                    (void)fork_waiter(false);
+                    job_watch watch = new_job_watch;
+                    report_answer(report, still_running_answer(job_still_running(watch)));
+                });
+                wait_for_ever();
+            }
+        },
+        1);
+    if (found == "s")
+        GTEST_SKIP() << "no PID namespace of its own can be made here";
+    EXPECT_EQ(found, "-");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -115,17 +115,18 @@ void hold_job_signals(job_signals& signals)
         start_recording(signals.machine, false);
         return;
     }
+    // From here on what comes is the machine's: a signal the parent left pending comes as
+    // soon as it is let through below, and is held.
+    set_end_at_once(false);
     start_recording(signals.machine, signals.held);
     signals.wake = catch_signal(wake_signal()) && make_wake();
     (void)sigaddset(&signals.caught, wake_signal());
     sigset_t let_through;
     (void)sigemptyset(&let_through);
     (void)sigaddset(&let_through, wake_signal());
-    // Held whatever the parent blocked: a signal it left pending comes now, and is held.
     if (signals.held)
-        let_through = signals.caught;
+        let_through = signals.caught;  // whatever the parent blocked
     (void)sigprocmask(SIG_UNBLOCK, &let_through, nullptr);
-    set_end_at_once(false);
     (void)take_signals(signals);
 }
 
