@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -44,52 +45,23 @@ struct process_stat {
     unsigned long long ignored;
 };
 
-// Writes the decimal digits of `number` (not negative) at `out`; returns their end.
-char* put_number(char* out, long number)
-{
-    char digits[std::numeric_limits<long>::digits10 + 1];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % decimal);
-        number /= decimal;
-    } while (number > 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
-}
-
 // Reads the whole file at `path` into `buffer` (null-terminated). Returns false when it cannot,
-// or when the file holds more than size - 1 bytes.
+// or when the file fills the buffer: no line that is read here comes near its size.
 bool read_whole_file(const char* path, char* buffer, std::size_t size)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::size_t length = 0;
-    bool whole = false;
-    for (;;) {
-        if (length == size - 1) {
-            // Full: whole only if nothing follows.
-            char more = 0;
-            ssize_t count = 0;
-            do {
-                count = read(fd, &more, 1);
-            } while (count < 0 && errno == EINTR);
-            whole = count == 0;
-            break;
-        }
-        const ssize_t count = read(fd, buffer + length, size - 1 - length);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            whole = count == 0;
-            break;
-        }
-        length += static_cast<std::size_t>(count);
-    }
+    ssize_t count = 0;
+    do {
+        count = read(fd, buffer + length, size - 1 - length);
+        if (count > 0)
+            length += static_cast<std::size_t>(count);
+    } while ((count > 0 && length < size - 1) || (count < 0 && errno == EINTR));
     (void)close(fd);
     buffer[length] = '\0';
-    return whole;
+    return count == 0;
 }
 
 // The start of the field after the one at `at`, or nullptr when the line ends first.
@@ -107,7 +79,7 @@ const char* next_field(const char* at)
 bool read_stat(pid_t pid, process_stat& process)
 {
     char path[proc_path_size];
-    (void)stpcpy(put_number(stpcpy(path, "/proc/"), pid), "/stat");
+    (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     char line[stat_size];
     if (!read_whole_file(path, line, sizeof line))
         return false;
@@ -223,7 +195,7 @@ struct process_scan {
 
 // Takes the process that the /proc entry `name` names into `watch` if the settle waits for it.
 // Returns false once the watch is full.
-bool take_entry(job_watch& watch, process_scan& scan, const char* name)
+bool take_entry(job_watch& watch, const process_scan& scan, const char* name)
 {
     const pid_t pid = pid_named(name);
     process_stat process{};
@@ -235,7 +207,7 @@ bool take_entry(job_watch& watch, process_scan& scan, const char* name)
 }
 
 // As take_entry for each of the `size` bytes of entries that getdents64 gave.
-bool take_entries(job_watch& watch, process_scan& scan, const char* entries, ssize_t size)
+bool take_entries(job_watch& watch, const process_scan& scan, const char* entries, ssize_t size)
 {
     for (ssize_t offset = 0; offset < size;) {
         const char* entry = entries + offset;

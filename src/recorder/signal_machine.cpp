@@ -3,6 +3,9 @@
 
 #include "signal_machine.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 constexpr bool lowest_numbered_first()
@@ -24,8 +27,7 @@ void end_by(signal_machine& machine, int signal_number)
 {
     machine.phase = run_phase::ending;
     machine.ending_signal = signal_number;
-    for (long long& end : machine.window_end)
-        end = -1;
+    std::fill(std::begin(machine.window_end), std::end(machine.window_end), -1);
     machine.grace_end = -1;
     machine.terminal_watched = false;
 }
@@ -81,10 +83,9 @@ void take_signal(signal_machine& machine, int index, bool from_terminal, long lo
 
 void take_deadlines(signal_machine& machine, long long now)
 {
-    for (long long& end : machine.window_end) {
-        if (end >= 0 && now >= end)
-            end = -1;
-    }
+    std::replace_if(
+        std::begin(machine.window_end), std::end(machine.window_end),
+        [now](long long end) { return end >= 0 && now >= end; }, -1);
     if (machine.grace_end >= 0 && now >= machine.grace_end)
         end_by(machine, grace_signal);
 }
@@ -104,8 +105,8 @@ long long next_deadline(const signal_machine& machine)
 {
     long long next = machine.grace_end;
     for (const long long end : machine.window_end) {
-        if (end >= 0 && (next < 0 || end < next))
-            next = end;
+        if (end >= 0)
+            next = next < 0 ? end : std::min(next, end);
     }
     return next;
 }
