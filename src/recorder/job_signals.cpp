@@ -62,7 +62,7 @@ void settle(job_signals& signals)
     sleep_until(start + least_settle_ns);
     const long long until = start + settle_limit_ns;
     job_watch watch = new_job_watch;
-    while (!take_signals(signals) && monotonic_ns() < until && job_still_running(watch) == 1) {
+    while (!look_at_signals(signals) && monotonic_ns() < until && job_still_running(watch) == 1) {
         const timespec pause = timespec_of(settle_look_ns);
         (void)nanosleep(&pause, nullptr);  // a signal or the wake ends it early, to be looked at
     }
@@ -76,7 +76,7 @@ job_signals catch_job_signals()
     signals.machine = new_signal_machine;
     signals.terminal_look = -1;
     struct stat input {};
-    signals.held = fstat(STDIN_FILENO, &input) == 0 &&
+    signals.input_from_process = fstat(STDIN_FILENO, &input) == 0 &&
                    (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
     (void)sigprocmask(SIG_BLOCK, nullptr, &signals.inherited_mask);
     sigset_t pending;
@@ -102,7 +102,7 @@ job_signals catch_job_signals()
 
 void hold_job_signals(job_signals& signals)
 {
-    if (!signals.held && getpid() != 1) {
+    if (!signals.input_from_process && getpid() != 1) {
         // Nothing is held: the dispositions and the mask are the parent's again.
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
@@ -118,19 +118,19 @@ void hold_job_signals(job_signals& signals)
     // From here on what comes is the machine's: a signal the parent left pending comes as
     // soon as it is let through below, and is held.
     set_end_at_once(false);
-    start_recording(signals.machine, signals.held);
+    start_recording(signals.machine, signals.input_from_process);
     signals.wake = catch_signal(wake_signal()) && make_wake();
     (void)sigaddset(&signals.caught, wake_signal());
     sigset_t let_through;
     (void)sigemptyset(&let_through);
     (void)sigaddset(&let_through, wake_signal());
-    if (signals.held)
+    if (signals.input_from_process)
         let_through = signals.caught;  // whatever the parent blocked
     (void)sigprocmask(SIG_UNBLOCK, &let_through, nullptr);
-    (void)take_signals(signals);
+    (void)look_at_signals(signals);
 }
 
-bool take_signals(job_signals& signals)
+bool look_at_signals(job_signals& signals)
 {
     signal_machine& machine = signals.machine;
     // With the wake, a due look comes as news; without, the clock tells.
@@ -175,7 +175,7 @@ bool wait_for_input(const job_signals& signals)
 int end_job_signals(job_signals& signals, int status)
 {
     // What came since the last look, the end of the input perhaps.
-    (void)take_signals(signals);
+    (void)look_at_signals(signals);
     end_of_input(signals.machine);
     int ending = end_signal(signals.machine);
     if (signals.machine.phase != run_phase::ending && ending == SIGINT) {

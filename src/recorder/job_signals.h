@@ -33,10 +33,10 @@ constexpr long long settle_limit_ns = 10LL * 1000 * 1000 * 1000;
 // The run's signal state, a plain value owned by the run.
 struct job_signals {
     signal_machine machine;
-    bool held;              // the input comes from another process: its signals are held
-    sigset_t caught;        // the signals caught for the run, the wake's among them
-    bool wake;              // the wake was made: it cuts short any call a signal came before
-    inbox_taken taken;      // the inbox's counts already taken
+    bool input_from_process;  // a pipe, a FIFO or a socket: the signals are held
+    sigset_t caught;          // the signals caught for the run, the wake's among them
+    bool wake;                // the wake was made: it cuts short any call a signal came before
+    inbox_taken taken;        // the inbox's counts already taken
     long long terminal_look;  // when a watched terminal is looked at next (ns)
     sigset_t inherited_mask;
 };
@@ -58,7 +58,7 @@ void hold_job_signals(job_signals& signals);
 // Looks at what came, the deadlines and the terminal. Returns true when the phase is `ending`:
 // the copy stops now. No system call when nothing came and the wake keeps the deadlines.
 // errno may be changed.
-bool take_signals(job_signals& signals);
+bool look_at_signals(job_signals& signals);
 
 // Waits until the input has data, or a signal came or a look is due (false, errno EINTR), or
 // the wait failed (false, errno from poll). Where there is no wake, every blocking read needs

@@ -44,7 +44,7 @@ bool feed_sink(job_signals& signals, int fd, const char* chunk, std::size_t size
         if (write_resumable(fd, chunk + written, size - written, sink_wait::stall_rule, written,
                             true))
             return true;
-        if (errno != EINTR || take_signals(signals))
+        if (errno != EINTR || look_at_signals(signals))
             return false;
     }
 }
@@ -60,7 +60,7 @@ bool record(job_signals& signals, message_queue& messages, int log_fd, const cha
     bool console_on = console_wanted;
     // Not on the stack, which may be smaller than a chunk (ulimit -s 64).
     static char chunk_buffer[chunk_size];
-    while (!take_signals(signals)) {
+    while (!look_at_signals(signals)) {
         const ssize_t count = read_input(signals, chunk_buffer, sizeof chunk_buffer);
         if (count == 0)
             break;
@@ -104,7 +104,7 @@ void send_owed(job_signals& signals, message_queue& messages)
         }
         if (send_messages(messages, sink_wait::stall_rule))
             return;
-        (void)take_signals(signals);
+        (void)look_at_signals(signals);
     }
 }
 
