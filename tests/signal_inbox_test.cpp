@@ -136,7 +136,7 @@ TEST_F(SignalInbox, WakeCutsShortABlockingCallEnteredLate)
     EXPECT_FALSE(inbox_has_news()) << "the wake came on after it was set off";
 }
 
-// Set to a time, the wake fires then, and not before.
+// Set to a time, the wake fires then, and not before; its news is no signal.
 TEST_F(SignalInbox, WakeFiresAtItsTime)
 {
     const long long at = monotonic_ns() + 200 * ns_per_ms;
@@ -147,6 +147,7 @@ TEST_F(SignalInbox, WakeFiresAtItsTime)
     (void)poll(&none, 0, 3000);
     EXPECT_TRUE(inbox_has_news()) << "the wake did not come";
     EXPECT_GE(monotonic_ns(), at);
+    EXPECT_FALSE(take_inbox(taken_, machine_, monotonic_ns())) << "the wake taken for a signal";
 }
 
 // Forks a child that runs `act` and returns its wait status.

@@ -42,11 +42,11 @@ long long next_look(const job_signals& signals)
 // given to anyone else (the shell, once the run's parent is gone) can still reach the run, and
 // so can one that the shell took while the run is a job it stopped and continued: the machine
 // stops watching at a continue.
-void look_at_terminal(job_signals& signals, long long now, bool news)
+void look_at_terminal(job_signals& signals, long long now, bool signal_came)
 {
-    if (!signals.machine.terminal_watched || (!news && now < signals.terminal_look))
+    if (!signals.machine.terminal_watched || (!signal_came && now < signals.terminal_look))
         return;
-    signals.terminal_look = now + (news ? terminal_soon_ns : terminal_look_ns);
+    signals.terminal_look = now + (signal_came ? terminal_soon_ns : terminal_look_ns);
     const pid_t foreground = terminal_foreground_group();
     if (foreground > 0 && foreground != getpgrp() && is_ancestors_group(foreground))
         take_terminal_away(signals.machine);
@@ -141,9 +141,9 @@ bool look_at_signals(job_signals& signals)
     // that no setting of the wake below can put off what the handler started.
     do {
         const long long now = monotonic_ns();
-        const bool news = take_inbox(signals.taken, machine, now);
+        const bool came = take_inbox(signals.taken, machine, now);
         take_deadlines(machine, now);
-        look_at_terminal(signals, now, news);
+        look_at_terminal(signals, now, came);
         set_wake(next_look(signals));
     } while (inbox_has_news());
     return machine.phase == run_phase::ending;

@@ -81,16 +81,17 @@ bool inbox_has_news()
 
 bool take_inbox(inbox_taken& taken, signal_machine& machine, long long now)
 {
-    const bool had_news = news != 0;
     news = 0;
+    bool came = false;
     for (int i = 0; i < job_signal_count; ++i) {
         const int count = counts[i];
         if (count == taken.counts[i])
             continue;
         taken.counts[i] = count;
         take_signal(machine, i, from_terminal[i] != 0, now);
+        came = true;
     }
-    return had_news;
+    return came;
 }
 
 bool make_wake()

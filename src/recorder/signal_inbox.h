@@ -37,7 +37,8 @@ struct inbox_taken {
 };
 
 // Takes into `machine`, at `now`, the signals that came since `taken`, in the list's order;
-// brings `taken` up to date and clears the news. Returns whether there was news.
+// brings `taken` up to date and clears the news. Returns whether a signal came: news that the
+// wake alone brought is none.
 bool take_inbox(inbox_taken& taken, signal_machine& machine, long long now);
 
 // Makes the wake, which the handler starts from then on. Returns false with errno from
