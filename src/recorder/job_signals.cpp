@@ -15,7 +15,7 @@ namespace {
 
 // A watched terminal is looked at this long after a signal came, by when the shell that a
 // Ctrl-C gave its terminal back has taken it, and else this often.
-constexpr long long terminal_soon_ns = 20 * ns_per_ms;
+constexpr long long terminal_soon_ns = 10 * ns_per_ms;
 constexpr long long terminal_look_ns = 250 * ns_per_ms;
 
 // How often a settle looks whether the job's processes have ended.
