@@ -41,9 +41,9 @@ struct job_signals {
     sigset_t inherited_mask;
 };
 
-// Catches the signals for the opening of the log: SIGINT, SIGHUP and SIGTERM (SIGQUIT too as a
-// PID namespace's init, whom the default actions spare) over every default disposition, never
-// over an ignore, whatever the input. Those that the parent blocked are let through, but for one
+// Catches the signals of job_signal_list for the opening of the log (SIGQUIT only as a PID
+// namespace's init, whom the default actions spare) over every default disposition, never over
+// an ignore, whatever the input. Those that the parent blocked are let through, but for one
 // it left pending, which stays pending until the signals are held. Until hold_job_signals, such
 // a signal ends the process at once, by that signal, the wait for a FIFO's reader included.
 // Returns the state in phase `opening`. errno may be changed.
