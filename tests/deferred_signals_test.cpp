@@ -5,23 +5,27 @@
 // sent to the real executable alone, without a terminal. One table holds the run's state
 // machine case by case: the phase the signals come in (the open of a FIFO log, the emptying of
 // the old log, the recording), the signals and their spacing, what the parent left ignored,
-// blocked or pending (an alarm too), the kind of input, a message owed to standard error, and
-// timers that the system refuses; each row says how the run ends (at once, at the end of its
-// input, at the end of a grace, or not by a signal) and whether it runs plainly, as a PID
-// namespace's init, or both, each a test of its own; the harness checks the end itself (the
-// death by the signal, 128 + its number as init, or the status), the log's bytes and standard
-// error. Besides the table: the settle after an interrupt, alone, behind a filter in a shell's
-// pipeline and in jobs of other shapes (a shell with many children, dualsink in a `{ }` group),
-// the grace of a SIGTERM, a log that belongs to one run, and storms of
-// signals during a large recording. The same at a real terminal, with the whole job
-// signalled, is job_signals_test.
+// blocked or pending (an alarm and the run's own timer signal too), the kind of input, a
+// message owed to standard error, timers that the system refuses, and reads that start late;
+// each row says how the run ends (at once, at the end of its input, or not by a signal) and
+// whether it runs plainly, as a PID namespace's init, or both, each a test of its own; the
+// harness checks the end itself (the death by the signal, 128 + its number as init, or the
+// status), the log's bytes and standard error. Besides the table: what one sequence of signals
+// cannot set up (a late SIGTERM in the last wait on standard error, a pending blocked signal
+// past the wait for a FIFO log's reader, the wake-ups of a held run), the settle after an
+// interrupt, alone, in a shell's PID namespace, behind a filter in a shell's pipeline and in
+// jobs of other shapes (a shell with many children, dualsink in a `{ }` group), the grace of a
+// SIGTERM, a log that belongs to one run, and storms of signals during a large recording. The
+// same at a real terminal, with the whole job signalled, is job_signals_test.
 // Beside the table in detail: the settle (a script with `python3 job.py | grep --line-buffered
-// . | dualsink` must stop, as dualsink waits for the command behind the filter); the 30 s grace
-// with a silent and a writing producer; a log held by a running dualsink that a second run
-// cannot open (EBUSY), while devices and FIFOs are never locked, and the leftover recorder of a
-// `timeout` that keeps its log from a retry; storms of thousands of SIGHUP after a burst of
-// SIGINT during 8 MiB through a slow, a pausing and a stalled console. The cases with dualsink
-// as a PID namespace's init are skipped by name where no namespace can be made.
+// . | dualsink` must stop, as dualsink waits for the command behind the filter); the 30 s grace,
+// waited out once for every kind of it side by side (a silent and a writing producer, timers
+// blocked or refused, as init, the settle across its end); a log held by a running dualsink
+// that a second run cannot open (EBUSY), while devices and FIFOs are never locked, and the
+// leftover recorder of a `timeout` that keeps its log from a retry; storms of thousands of
+// SIGHUP after a burst of SIGINT during 8 MiB through a slow, a pausing and a stalled console.
+// The cases with dualsink as a PID namespace's init are skipped by name where no namespace can
+// be made.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/recorder_messages.h"
@@ -938,10 +942,7 @@ const std::vector<signal_case> signal_rows = {
      .inherited = {.blocked = {SIGTERM}, .pending = {SIGTERM}}, .signals = {},
      .end = run_end::with_the_input, .ending = SIGTERM},
     // The run's timer signal (the first real-time one) left blocked by the parent: the window
-    // of a Ctrl-C holds all the same (the grace's end with it: the grace's test).
-    {.name = "BlockedTimerSignalInterruptHeldToTheEnd",
-     .inherited = {.blocked = {SIGRTMIN}}, .signals = {{SIGINT, 0ms}},
-     .end = run_end::with_the_input, .ending = SIGINT},
+    // of a Ctrl-C still closes (the grace's end all the same: the grace's test).
     {.name = "BlockedTimerSignalLateSecondInterruptEndsAtOnce",
      .inherited = {.blocked = {SIGRTMIN}}, .signals = {{SIGINT, 0ms}, {SIGINT, 1500ms}},
      .end = run_end::immediately, .ending = SIGINT},
