@@ -18,14 +18,17 @@ extern "C" long syscall(long number, ...) noexcept;
 
 namespace {
 
+constexpr long delay_ns = 50'000'000;
+constexpr long second_ns = 1'000'000'000;
+
 void wait_before_reading()
 {
     timespec until{};
     if (clock_gettime(CLOCK_MONOTONIC, &until) != 0)
         return;
-    until.tv_nsec += 50'000'000;
-    if (until.tv_nsec >= 1'000'000'000) {
-        until.tv_nsec -= 1'000'000'000;
+    until.tv_nsec += delay_ns;
+    if (until.tv_nsec >= second_ns) {
+        until.tv_nsec -= second_ns;
         ++until.tv_sec;
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
