@@ -5,23 +5,27 @@
 // sent to the real executable alone, without a terminal. One table holds the run's state
 // machine case by case: the phase the signals come in (the open of a FIFO log, the emptying of
 // the old log, the recording), the signals and their spacing, what the parent left ignored,
-// blocked or pending (an alarm too), the kind of input, a message owed to standard error, and
-// timers that the system refuses; each row says how the run ends (at once, at the end of its
-// input, at the end of a grace, or not by a signal) and whether it runs plainly, as a PID
-// namespace's init, or both, each a test of its own; the harness checks the end itself (the
-// death by the signal, 128 + its number as init, or the status), the log's bytes and standard
-// error. Besides the table: the settle after an interrupt, alone, behind a filter in a shell's
-// pipeline and in jobs of other shapes (a shell with many children, dualsink in a `{ }` group),
-// the grace of a SIGTERM, a log that belongs to one run, and storms of
-// signals during a large recording. The same at a real terminal, with the whole job
-// signalled, is job_signals_test.
+// blocked or pending (an alarm and the run's own timer signal too), the kind of input, a
+// message owed to standard error, timers that the system refuses, and reads that start late;
+// each row says how the run ends (at once, at the end of its input, or not by a signal) and
+// whether it runs plainly, as a PID namespace's init, or both, each a test of its own; the
+// harness checks the end itself (the death by the signal, 128 + its number as init, or the
+// status), the log's bytes and standard error. Besides the table: what one sequence of signals
+// cannot set up (a late SIGTERM in the last wait on standard error, a pending blocked signal
+// past the wait for a FIFO log's reader, the wake-ups of a held run), the settle after an
+// interrupt, alone, in a shell's PID namespace, behind a filter in a shell's pipeline and in
+// jobs of other shapes (a shell with many children, dualsink in a `{ }` group), the grace of a
+// SIGTERM, a log that belongs to one run, and storms of signals during a large recording. The
+// same at a real terminal, with the whole job signalled, is job_signals_test.
 // Beside the table in detail: the settle (a script with `python3 job.py | grep --line-buffered
-// . | dualsink` must stop, as dualsink waits for the command behind the filter); the 30 s grace
-// with a silent and a writing producer; a log held by a running dualsink that a second run
-// cannot open (EBUSY), while devices and FIFOs are never locked, and the leftover recorder of a
-// `timeout` that keeps its log from a retry; storms of thousands of SIGHUP after a burst of
-// SIGINT during 8 MiB through a slow, a pausing and a stalled console. The cases with dualsink
-// as a PID namespace's init are skipped by name where no namespace can be made.
+// . | dualsink` must stop, as dualsink waits for the command behind the filter); the 30 s grace,
+// waited out once for every kind of it side by side (a silent and a writing producer, timers
+// blocked or refused, as init, the settle across its end); a log held by a running dualsink
+// that a second run cannot open (EBUSY), while devices and FIFOs are never locked, and the
+// leftover recorder of a `timeout` that keeps its log from a retry; storms of thousands of
+// SIGHUP after a burst of SIGINT during 8 MiB through a slow, a pausing and a stalled console.
+// The cases with dualsink as a PID namespace's init are skipped by name where no namespace can
+// be made.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/recorder_messages.h"
@@ -33,10 +37,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -207,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Running recordings that a case signals as it goes.
 
 // Where dualsink's standard input comes from: another process (a pipe, a socket as a service
-// manager passes one, a FIFO), or nobody (a file, a device).
-enum class input_kind { pipe, socket, fifo, file, device };
+// manager passes one, a FIFO), or nobody (a file, a device that never ends, /dev/null).
+enum class input_kind { pipe, socket, fifo, file, device, null_device };
 
 bool written_by_a_process(input_kind input)
 {
@@ -285,6 +291,9 @@ public:
         }
         case input_kind::device:
             input_read = unique_fd(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+            break;
+        case input_kind::null_device:
+            input_read = unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
             break;
         }
         if (owes_a_message(errors)) {
@@ -557,6 +566,25 @@ std::string pending_signals_limit_of(pid_t pid)
 }
 
 // ---------------------------------------------------------------------------------------------
+// A run that the scheduler runs late.
+
+// The wrapper that starts dualsink with every read of its standard input 50 ms late: env with
+// the shim preloaded (tests/support/slow_input_read.cpp), which execs dualsink itself. A
+// sanitized dualsink wants its runtime first among the libraries; the shim replaces none of
+// the calls the runtime keeps to itself, so its order does not matter here.
+std::vector<std::string> late_reads()
+{
+    std::vector<std::string> words = {find_on_path("env"),
+                                      std::string("LD_PRELOAD=") + DUALSINK_SLOW_INPUT_READ};
+#ifdef DUALSINK_SANITIZED
+    const char* options = std::getenv("ASAN_OPTIONS");
+    words.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                    ":verify_asan_link_order=0");
+#endif
+    return words;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The table: every phase, signal sequence, inheritance, input kind, standard error and state of
 // the system's timers of the state machine, each row run plainly, as a PID namespace's init, or
 // both.
@@ -582,7 +610,6 @@ enum class run_end {
     immediately,       // at once after the last signal, while its input is still open
     with_the_input,    // when its input ends, after what followed the signals was recorded
     by_status,         // not by a signal: it records to the end of its input and exits 0
-    at_the_grace_end,  // when the SIGTERM's grace is over, its input open and silent
 };
 
 // How dualsink runs: started plainly, or as the first process of a new PID namespace, whom the
@@ -606,6 +633,9 @@ struct signal_case {
     error_stream errors = error_stream::read;
     system_timers timers = system_timers::available;
     runners runs_as = runners::plain_only;
+    // Every read of standard input starts 50 ms late (slow_input_read.so), so that a signal
+    // comes after the run's last look and before the read that then blocks.
+    bool late_reads = false;
     std::vector<sent_signal> signals = {};
     run_end end = run_end::with_the_input;
     int ending = 0;  // the signal the run ends by (0 with by_status)
@@ -638,6 +668,8 @@ protected:
                 FAIL() << "prlimit (util-linux) is not on PATH";
             ASSERT_EQ(timers_under_the_limit(), "") << "no way here to refuse dualsink its timers";
         }
+        if (c.late_reads && find_on_path("env").empty())
+            FAIL() << "env (coreutils) is not on PATH";
     }
 };
 
@@ -652,8 +684,9 @@ TEST_P(SignalTable, EndsAsTheTableSays)
     const bool as_init = GetParam().how == runner::namespace_init;
     scratch_dir dir;
     const std::string log = dir.file(c.phase == phase_at_signal::opening ? "log.fifo" : "job.log");
-    // strace outermost, to trace whatever runs inside it; prlimit innermost, as it execs
-    // dualsink itself: the process that unshare makes the namespace's init is dualsink.
+    // strace outermost, to trace whatever runs inside it; prlimit and env innermost, as they
+    // exec dualsink themselves: the process that unshare makes the namespace's init is
+    // dualsink.
     std::vector<std::string> wrapper;
     if (c.phase == phase_at_signal::opening) {
         ASSERT_EQ(mkfifo(log.c_str(), 0600), 0) << std::strerror(errno);
@@ -674,9 +707,11 @@ TEST_P(SignalTable, EndsAsTheTableSays)
         const std::vector<std::string> limit = refused_timers();
         wrapper.insert(wrapper.end(), limit.begin(), limit.end());
     }
-    const int timeout_ms =
-        c.end == run_end::at_the_grace_end ? time_bound_ms(60000) : run_timeout_ms;
-    live_run run(dir, log, c.inherited, wrapper, timeout_ms, c.input, c.errors);
+    if (c.late_reads) {
+        const std::vector<std::string> late = late_reads();
+        wrapper.insert(wrapper.end(), late.begin(), late.end());
+    }
+    live_run run(dir, log, c.inherited, wrapper, run_timeout_ms, c.input, c.errors);
     // The run is what the runner and the row say.
     ASSERT_GT(run.target(), 0) << "dualsink did not start under its wrappers";
     if (as_init) {
@@ -740,17 +775,11 @@ TEST_P(SignalTable, EndsAsTheTableSays)
         run.read_errors();
 
     std::string expected_log = before;
-    if (c.end == run_end::immediately || c.end == run_end::at_the_grace_end) {
-        // At an end at once, standard error may still take what it owes for a second; the
-        // grace counts whole seconds.
-        auto earliest = steady::duration::zero();
+    if (c.end == run_end::immediately) {
+        // At an end at once, standard error may still take what it owes for a second.
         auto latest = steady::duration(at_once);
-        if (c.end == run_end::at_the_grace_end) {
-            earliest = term_grace - 1s;
-            latest += term_grace;
-        } else if (c.errors == error_stream::full_blocking) {
+        if (c.errors == error_stream::full_blocking)
             latest += time_bound(1000ms);
-        }
         const bool ended =
             wait_until([&] { return !running(run.target()); },
                        std::chrono::duration_cast<std::chrono::milliseconds>(latest));
@@ -762,7 +791,7 @@ TEST_P(SignalTable, EndsAsTheTableSays)
         run.end_input();
         EXPECT_TRUE(ended) << "the recording did not end in time; killed";
         if (ended) {
-            EXPECT_GE(run.ended_at() - last_sent, earliest);
+            EXPECT_GE(run.ended_at() - last_sent, steady::duration::zero());
             EXPECT_LT(run.ended_at() - last_sent, latest);
         }
     } else {
@@ -774,7 +803,12 @@ TEST_P(SignalTable, EndsAsTheTableSays)
             EXPECT_TRUE(run.feed(after));
         }
         expected_log += after;
+        // And the run goes on: a run that ends at once may still have taken a line that
+        // was there, but not for long.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(running(run.target())) << "the recording ended before its input";
         const auto ended_input = run.end_input();
+        EXPECT_GE(run.ended_at(), ended_input) << "the recording ended before its input";
         // A held SIGINT waits for the settle first (its own test).
         if (c.end == run_end::with_the_input && c.ending != SIGINT) {
             EXPECT_LT(run.ended_at() - ended_input, at_once);
@@ -816,11 +850,13 @@ TEST_P(SignalTable, EndsAsTheTableSays)
     }
 }
 
-// The rows. A SIGINT a second or more after the first, or after one held in a SIGTERM's grace,
-// ends the recording at once; so does a second SIGTERM; what is held ends the run at the end
-// of its input, by the lowest-numbered signal that came. The rows whose name begins with
-// TermGrace wait out a whole grace, and run with the suite's other grace waits
-// (tests/CMakeLists.txt).
+// The rows. One rule for SIGINT and SIGTERM alike: the first is held and opens a window of a
+// second; another of its kind within it is the same press (or stop), one a second or more
+// after it ends the recording at once, by that signal, whatever came of the other kind in
+// between. What is held ends the run at the end of its input, by the lowest-numbered signal
+// that came. No row waits out a SIGTERM's grace: the suite's one real wait for it is
+// TermGraceEndsTheRecordingAfterThirtySeconds, below, which runs every kind of grace side by
+// side.
 const std::vector<signal_case> signal_rows = {
     // Held to the end of the input, one signal or several.
     {.name = "InterruptHeldToTheEnd", .runs_as = runners::plain_and_init,
@@ -833,21 +869,39 @@ const std::vector<signal_case> signal_rows = {
      .end = run_end::with_the_input, .ending = SIGINT},
     {.name = "InterruptDuringTheGraceIsHeld", .signals = {{SIGTERM, 0ms}, {SIGINT, 200ms}},
      .end = run_end::with_the_input, .ending = SIGINT},
+    // Two SIGTERMs within a second are one stop: a relayed copy of the one (sudo sends its
+    // own 1 ms after the one it passed on) leaves the command's clean-up to the log. These
+    // rows' first signal comes a moment after the line, once the run waits for more: one
+    // taken only when the next woke the run would make the two one stop whatever the rule.
+    {.name = "QuickSecondTermIsTheSameStop", .runs_as = runners::plain_and_init,
+     .signals = {{SIGTERM, 100ms}, {SIGTERM, 200ms}}, .end = run_end::with_the_input,
+     .ending = SIGTERM},
+    {.name = "RelayedCopyOfATermIsTheSameStop", .runs_as = runners::plain_and_init,
+     .signals = {{SIGTERM, 100ms}, {SIGTERM, 2ms}}, .end = run_end::with_the_input,
+     .ending = SIGTERM},
+    // The window of a Ctrl-C is its own: a SIGTERM neither closes nor opens it, before the
+    // first Ctrl-C or after it.
+    {.name = "QuickSecondInterruptDuringTheGraceIsTheSamePress",
+     .signals = {{SIGTERM, 100ms}, {SIGINT, 200ms}, {SIGINT, 300ms}},
+     .end = run_end::with_the_input, .ending = SIGINT},
+    {.name = "TermLeavesTheInterruptsWindowOpen",
+     .signals = {{SIGINT, 100ms}, {SIGTERM, 100ms}, {SIGINT, 200ms}},
+     .end = run_end::with_the_input, .ending = SIGINT},
     {.name = "LowestNumberedEndsTheRun",
      .signals = {{SIGTERM, 0ms}, {SIGINT, 100ms}, {SIGHUP, 100ms}},
      .end = run_end::with_the_input, .ending = SIGHUP},
     // At once.
     {.name = "LateSecondInterruptEndsAtOnce", .runs_as = runners::plain_and_init,
      .signals = {{SIGINT, 0ms}, {SIGINT, 1300ms}}, .end = run_end::immediately, .ending = SIGINT},
-    {.name = "SecondTermEndsAtOnce", .runs_as = runners::plain_and_init,
-     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+    {.name = "LateSecondTermEndsAtOnce", .runs_as = runners::plain_and_init,
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 1200ms}}, .end = run_end::immediately,
      .ending = SIGTERM},
-    {.name = "AnyLaterInterruptDuringTheGraceEndsAtOnce",
-     .signals = {{SIGTERM, 0ms}, {SIGINT, 200ms}, {SIGINT, 200ms}}, .end = run_end::immediately,
-     .ending = SIGINT},
-    {.name = "TermClosesTheInterruptsWindow",
-     .signals = {{SIGINT, 0ms}, {SIGTERM, 100ms}, {SIGINT, 100ms}}, .end = run_end::immediately,
-     .ending = SIGINT},
+    {.name = "LateSecondInterruptDuringTheGraceEndsAtOnce",
+     .signals = {{SIGTERM, 0ms}, {SIGINT, 200ms}, {SIGINT, 1500ms}},
+     .end = run_end::immediately, .ending = SIGINT},
+    {.name = "LateSecondInterruptAcrossATermEndsAtOnce",
+     .signals = {{SIGINT, 0ms}, {SIGTERM, 100ms}, {SIGINT, 1400ms}},
+     .end = run_end::immediately, .ending = SIGINT},
     // Ctrl-\ as init, where its default action would not end the run (elsewhere it is left to
     // that action).
     {.name = "QuitEndsAtOnce", .runs_as = runners::init_only, .signals = {{SIGQUIT, 0ms}},
@@ -879,14 +933,19 @@ const std::vector<signal_case> signal_rows = {
      .signals = {{SIGHUP, 0ms}}, .end = run_end::with_the_input, .ending = SIGHUP},
     {.name = "BlockedTermIsHeld", .inherited = {.blocked = {SIGTERM}},
      .signals = {{SIGTERM, 0ms}}, .end = run_end::with_the_input, .ending = SIGTERM},
-    {.name = "BlockedTermSecondEndsAtOnce", .inherited = {.blocked = {SIGTERM}},
-     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+    {.name = "BlockedTermLateSecondEndsAtOnce", .inherited = {.blocked = {SIGTERM}},
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 1200ms}}, .end = run_end::immediately,
      .ending = SIGTERM},
     {.name = "BlockedInterruptLateSecondEndsAtOnce", .inherited = {.blocked = {SIGINT}},
      .signals = {{SIGINT, 0ms}, {SIGINT, 1300ms}}, .end = run_end::immediately, .ending = SIGINT},
     {.name = "PendingBlockedTermIsHeld",
      .inherited = {.blocked = {SIGTERM}, .pending = {SIGTERM}}, .signals = {},
      .end = run_end::with_the_input, .ending = SIGTERM},
+    // The run's timer signal (the first real-time one) left blocked by the parent: the window
+    // of a Ctrl-C still closes (the grace's end all the same: the grace's test).
+    {.name = "BlockedTimerSignalLateSecondInterruptEndsAtOnce",
+     .inherited = {.blocked = {SIGRTMIN}}, .signals = {{SIGINT, 0ms}, {SIGINT, 1500ms}},
+     .end = run_end::immediately, .ending = SIGINT},
     // What the parent left ignored stays ignored; an alarm it left is none of the run's.
     {.name = "IgnoredSignalsLeaveNoTrace", .inherited = {.ignored = {SIGINT, SIGHUP, SIGTERM}},
      .signals = {{SIGINT, 0ms}, {SIGHUP, 0ms}, {SIGTERM, 0ms}}, .end = run_end::by_status},
@@ -903,14 +962,14 @@ const std::vector<signal_case> signal_rows = {
     // end at once, standard error has a second for it.
     {.name = "OwedMessageBeforeAHeldInterrupt", .errors = error_stream::owes_a_message,
      .signals = {{SIGINT, 0ms}}, .end = run_end::with_the_input, .ending = SIGINT},
-    {.name = "OwedMessageBeforeASecondTerm", .errors = error_stream::owes_a_message,
-     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+    {.name = "OwedMessageBeforeALateSecondTerm", .errors = error_stream::owes_a_message,
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 1200ms}}, .end = run_end::immediately,
      .ending = SIGTERM},
     {.name = "OwedMessageBeforeALateSecondInterrupt", .errors = error_stream::owes_a_message,
      .signals = {{SIGINT, 0ms}, {SIGINT, 1300ms}}, .end = run_end::immediately,
      .ending = SIGINT},
-    {.name = "SecondTermCutsAWaitOnStandardError", .errors = error_stream::full_blocking,
-     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+    {.name = "LateSecondTermCutsAWaitOnStandardError", .errors = error_stream::full_blocking,
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 1200ms}}, .end = run_end::immediately,
      .ending = SIGTERM},
     // The open of a FIFO log waits for a reader; a signal ends the wait and the run, also one
     // that the parent left blocked.
@@ -926,6 +985,24 @@ const std::vector<signal_case> signal_rows = {
     {.name = "BlockedTermEndsTheWaitForAFifoLog", .phase = phase_at_signal::opening,
      .inherited = {.blocked = {SIGTERM}}, .runs_as = runners::plain_and_init,
      .signals = {{SIGTERM, 0ms}}, .end = run_end::immediately, .ending = SIGTERM},
+    // Whatever the input: from a file or a device, which hold nothing, the blocked signal
+    // still ends the wait.
+    {.name = "BlockedInterruptEndsTheWaitForAFifoLogWithFileInput",
+     .phase = phase_at_signal::opening, .input = input_kind::file,
+     .inherited = {.blocked = {SIGINT}}, .runs_as = runners::plain_and_init,
+     .signals = {{SIGINT, 0ms}}, .end = run_end::immediately, .ending = SIGINT},
+    {.name = "BlockedTermEndsTheWaitForAFifoLogWithFileInput",
+     .phase = phase_at_signal::opening, .input = input_kind::file,
+     .inherited = {.blocked = {SIGTERM}}, .signals = {{SIGTERM, 0ms}},
+     .end = run_end::immediately, .ending = SIGTERM},
+    {.name = "BlockedInterruptEndsTheWaitForAFifoLogWithNullInput",
+     .phase = phase_at_signal::opening, .input = input_kind::null_device,
+     .inherited = {.blocked = {SIGINT}}, .signals = {{SIGINT, 0ms}},
+     .end = run_end::immediately, .ending = SIGINT},
+    {.name = "BlockedTermEndsTheWaitForAFifoLogWithNullInput",
+     .phase = phase_at_signal::opening, .input = input_kind::null_device,
+     .inherited = {.blocked = {SIGTERM}}, .runs_as = runners::plain_and_init,
+     .signals = {{SIGTERM, 0ms}}, .end = run_end::immediately, .ending = SIGTERM},
     // The old log is emptied only once the signals are held.
     {.name = "InterruptWhileTheOldLogIsEmptiedIsHeld", .phase = phase_at_signal::emptying,
      .signals = {{SIGINT, 0ms}}, .end = run_end::with_the_input, .ending = SIGINT},
@@ -937,6 +1014,13 @@ const std::vector<signal_case> signal_rows = {
     {.name = "LateSecondInterruptWhileTheLogIsWrittenEndsAtOnce",
      .phase = phase_at_signal::log_write, .signals = {{SIGINT, 0ms}, {SIGINT, 2000ms}},
      .end = run_end::immediately, .ending = SIGINT},
+    // A signal that comes after the run's last look and before a read that blocks, the run
+    // late by 50 ms, is taken at once all the same: its window passes, and a Ctrl-C a second
+    // and a half after it ends the run at once. (Were it missed until the second woke the
+    // run, the two would be one press, held.)
+    {.name = "InterruptJustBeforeABlockingReadIsTaken", .late_reads = true,
+     .signals = {{SIGINT, 25ms}, {SIGINT, 1500ms}}, .end = run_end::immediately,
+     .ending = SIGINT},
     // Without timers the rules are the same: the window, the grace and their ends.
     {.name = "InterruptHeldToTheEndWithoutTimers", .timers = system_timers::refused,
      .runs_as = runners::plain_and_init, .signals = {{SIGINT, 0ms}},
@@ -944,15 +1028,16 @@ const std::vector<signal_case> signal_rows = {
     {.name = "LateSecondInterruptEndsAtOnceWithoutTimers", .timers = system_timers::refused,
      .runs_as = runners::plain_and_init, .signals = {{SIGINT, 0ms}, {SIGINT, 1500ms}},
      .end = run_end::immediately, .ending = SIGINT},
-    {.name = "SecondTermEndsAtOnceWithoutTimers", .timers = system_timers::refused,
-     .runs_as = runners::plain_and_init, .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}},
-     .end = run_end::immediately, .ending = SIGTERM},
-    {.name = "SecondTermCutsAWaitOnStandardErrorWithoutTimers",
-     .errors = error_stream::full_blocking, .timers = system_timers::refused,
-     .signals = {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, .end = run_end::immediately,
+    {.name = "QuickSecondTermIsTheSameStopWithoutTimers", .timers = system_timers::refused,
+     .signals = {{SIGTERM, 100ms}, {SIGTERM, 200ms}}, .end = run_end::with_the_input,
      .ending = SIGTERM},
-    {.name = "TermGraceEndsTheRunWithoutTimers", .timers = system_timers::refused,
-     .signals = {{SIGTERM, 0ms}}, .end = run_end::at_the_grace_end, .ending = SIGTERM},
+    {.name = "LateSecondTermEndsAtOnceWithoutTimers", .timers = system_timers::refused,
+     .runs_as = runners::plain_and_init, .signals = {{SIGTERM, 0ms}, {SIGTERM, 1200ms}},
+     .end = run_end::immediately, .ending = SIGTERM},
+    {.name = "LateSecondTermCutsAWaitOnStandardErrorWithoutTimers",
+     .errors = error_stream::full_blocking, .timers = system_timers::refused,
+     .signals = {{SIGTERM, 0ms}, {SIGTERM, 1200ms}}, .end = run_end::immediately,
+     .ending = SIGTERM},
 };
 
 // The tests of `how`: every row that runs under it.
@@ -977,6 +1062,224 @@ INSTANTIATE_TEST_SUITE_P(Plain, SignalTable, ::testing::ValuesIn(runs_under(runn
                          row_name);
 INSTANTIATE_TEST_SUITE_P(NamespaceInit, SignalTable,
                          ::testing::ValuesIn(runs_under(runner::namespace_init)), row_name);
+
+// ---------------------------------------------------------------------------------------------
+// Beside the table: what a row's one sequence of signals cannot set up.
+
+// After its input ended with a SIGTERM held, the run owes the console's failure to a full
+// blocking standard error that nobody reads, and waits in that write; a second SIGTERM, more
+// than a second after the first, ends that wait too: within the second that standard error
+// has at an end at once, by SIGTERM.
+TEST_F(DeferredSignals, LateSecondTermAfterTheInputEndsTheLastWaitOnStandardError)
+{
+    scratch_dir dir;
+    const std::string log = dir.file("job.log");
+    live_run run(dir, log, {}, {}, run_timeout_ms, input_kind::pipe, error_stream::full_blocking);
+    ASSERT_TRUE(write_all(run.input(), "before\n"));
+    ASSERT_TRUE(wait_until([&] { return file_contents(log) == "before\n"; },
+                           std::chrono::milliseconds(output_wait_ms)));
+    ASSERT_TRUE(run.signal(SIGTERM));
+    const auto first_sent = steady::now();
+    ASSERT_TRUE(write_all(run.input(), "after\n"));
+    ASSERT_TRUE(wait_until([&] { return file_contents(log) == "before\nafter\n"; },
+                           std::chrono::milliseconds(output_wait_ms)));
+    run.end_input();
+    // The log closed, the run sits in its write to standard error.
+    ASSERT_TRUE(wait_until([&] { return has_closed(run.target(), log); },
+                           std::chrono::milliseconds(output_wait_ms)));
+    wait_for_syscall(run.target(), {1, 64});  // write (x86-64, arm64)
+    std::this_thread::sleep_until(first_sent + 1200ms);
+    ASSERT_TRUE(running(run.target())) << "the run did not wait for standard error";
+    const auto second_sent = steady::now();
+    ASSERT_TRUE(run.signal(SIGTERM));
+    const bool ended = wait_until([&] { return !running(run.target()); },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      at_once + time_bound(1000ms)));
+    if (!ended)
+        run.kill_all();
+    run.read_errors();
+    EXPECT_TRUE(ended) << "the wait on standard error went on; killed";
+    EXPECT_TRUE(killed_by(run.wait_status(), SIGTERM));
+    EXPECT_LT(run.ended_at() - second_sent, at_once + time_bound(1000ms));
+    EXPECT_EQ(file_contents(log), "before\nafter\n");
+    // Full and given up: nothing came.
+    EXPECT_EQ(run.errors(), "");
+}
+
+// A signal that the parent left blocked and already pending does not end the wait for a FIFO
+// log's reader, as one sent during the wait does: the open waits for its reader, and then the
+// signal is held like any other, and the run ends by it at the end of its input.
+TEST_F(DeferredSignals, PendingBlockedSignalIsHeldPastTheWaitForAFifoLog)
+{
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        scratch_dir dir;
+        const std::string log = dir.file("log.fifo");
+        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0) << std::strerror(errno);
+        live_run run(dir, log,
+                     inherited_signals{.blocked = {signal_number}, .pending = {signal_number}});
+        wait_for_syscall(run.target(), {257, 56, 2});  // openat (x86-64, arm64), open
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(running(run.target())) << "the pending signal ended the wait for a reader";
+        unique_fd reader(open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+        ASSERT_TRUE(run.feed("one\n"));
+        EXPECT_EQ(read_within(reader.get(), 4, output_wait_ms), "one\n");
+        ASSERT_TRUE(run.feed("two\n"));
+        run.end_input();
+        EXPECT_EQ(run.console_rest(), "");
+        EXPECT_TRUE(killed_by(run.wait_status(), signal_number));
+        set_blocking(reader.get());
+        EXPECT_EQ(read_to_end(reader.get()), "two\n");
+        EXPECT_EQ(run.errors(), "");
+    }
+}
+
+// The voluntary context switches of process `pid` so far, from /proc, or -1.
+long voluntary_switches_of(pid_t pid)
+{
+    const std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = "\nvoluntary_ctxt_switches:";
+    const std::size_t line = status.find(key);
+    if (line == std::string::npos)
+        return -1;
+    return std::strtol(status.c_str() + line + key.size(), nullptr, 10);
+}
+
+// A run held by a SIGTERM, its input open and silent, sleeps until its next deadline (the
+// window's end, the grace's end) instead of waking on a tick: over 3 seconds it is woken a
+// handful of times at the most, where a tick of a quarter second wakes it 12 times. The
+// wakes are what /proc counts as the run's voluntary switches, which a loaded machine does
+// not add to (it adds involuntary ones).
+TEST_F(DeferredSignals, HeldRunSleepsUntilItsNextDeadline)
+{
+    scratch_dir dir;
+    const std::string log = dir.file("job.log");
+    live_run run(dir, log);
+    ASSERT_TRUE(run.feed("before\n"));
+    ASSERT_TRUE(run.signal(SIGTERM));
+    std::this_thread::sleep_for(200ms);
+    const long before = voluntary_switches_of(run.target());
+    ASSERT_GE(before, 0) << "/proc shows no voluntary_ctxt_switches";
+    std::this_thread::sleep_for(3s);
+    const long wakes = voluntary_switches_of(run.target()) - before;
+    EXPECT_LE(wakes, 5) << "the held run woke " << wakes << " times in 3 s";
+    ASSERT_TRUE(run.feed("after\n"));
+    run.end_input();
+    EXPECT_TRUE(killed_by(run.wait_status(), SIGTERM));
+    EXPECT_EQ(file_contents(log), "before\nafter\n");
+    EXPECT_EQ(run.errors(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The settle in a shell's PID namespace.
+
+// `unshare --pid --fork setsid sh -c 'cat | dualsink x.log'`: dualsink is the child of the
+// namespace's init, a shell that leads dualsink's process group and waits for it. After a
+// SIGINT to dualsink and the end of its input the run ends by SIGINT after its least settle,
+// within 2 s instead of the settle's 10: the settle waits neither for that init nor for
+// what a /proc that is not the namespace's own shows. That /proc is the outer one where
+// unshare mounts none of its own (without --mount-proc): there, the numbers of the
+// namespace's processes name others. The case that tells it makes the outer /proc one it
+// controls: an outer namespace with a /proc of its own, whose init (a shell leading group 1
+// there) has a helper in its group 1 that does not ignore SIGINT; the inner namespace's
+// dualsink, whose own group is numbered 1 too, sees that /proc.
+struct namespace_shell_case {
+    const char* name;
+    const char* outer_script;  // sh SCRIPT DUALSINK, from the scratch directory, its input ours
+};
+
+void PrintTo(const namespace_shell_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ShellInANamespace : public DeferredSignals,
+                          public ::testing::WithParamInterface<namespace_shell_case> {
+protected:
+    void SetUp() override
+    {
+        if (!pid_namespace().unavailable.empty())
+            GTEST_SKIP() << pid_namespace().unavailable;
+    }
+};
+
+// The inner pipeline, the same in every case: its shell writes how dualsink ended.
+constexpr const char* namespace_pipeline = "cat | \"$1\" x.log; echo $? > status\n";
+
+TEST_P(ShellInANamespace, SettleEndsAfterItsLeastTime)
+{
+    const namespace_shell_case& c = GetParam();
+    ASSERT_NE(find_on_path("setsid"), "");
+    scratch_dir dir;
+    ASSERT_TRUE(write_file(dir.file("pipeline.sh"), namespace_pipeline));
+    ASSERT_TRUE(write_file(dir.file("outer.sh"), c.outer_script));
+    // unshare as a wrapper: it runs `setsid sh outer.sh DUALSINK`, the shell leading a process
+    // group and a session of its own, in the new namespace.
+    std::vector<std::string> wrapper = pid_namespace().words;
+    wrapper.insert(wrapper.end(),
+                   {"--mount-proc", find_on_path("setsid"), "/bin/sh", dir.file("outer.sh")});
+    pipe_ends input = make_pipe();
+    pipe_ends console = make_pipe();
+    pipe_ends errors = make_pipe();
+    const pid_t pid = start_dualsink_in_own_group({}, input.read.get(), console.write.get(),
+                                                  errors.write.get(), wrapper);
+    child_watch watch(pid, run_timeout_ms);
+    input.read.reset();
+    console.write.reset();
+    errors.write.reset();
+    ASSERT_TRUE(write_all(input.write.get(), "before\n"));
+    ASSERT_EQ(read_within(console.read.get(), 7, output_wait_ms), "before\n");
+    // dualsink, the descendant that runs it.
+    pid_t recorder = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<pid_t> family = {pid};
+            for (std::size_t i = 0; i < family.size(); ++i) {
+                if (program_of(family[i]) == dualsink_path() && running(family[i]))
+                    recorder = family[i];
+                for (const pid_t child : children_of(family[i]))
+                    family.push_back(child);
+            }
+            return recorder > 0;
+        },
+        std::chrono::milliseconds(output_wait_ms)));
+    ASSERT_EQ(kill(recorder, SIGINT), 0);
+    ASSERT_TRUE(write_all(input.write.get(), "after\n"));
+    ASSERT_EQ(read_within(console.read.get(), 6, output_wait_ms), "after\n");
+    input.write.reset();
+    const auto ended_input = steady::now();
+    const bool ended = wait_until([&] { return !running(recorder); },
+                                  std::chrono::milliseconds(output_wait_ms + 2000));
+    const auto ended_at = steady::now();
+    EXPECT_TRUE(ended) << "dualsink was still running";
+    EXPECT_GE(ended_at - ended_input, least_settle);
+    EXPECT_LT(ended_at - ended_input, time_bound(2000ms)) << "the settle waited for more";
+    EXPECT_TRUE(exited_with(watch.wait_status(), 0));
+    EXPECT_EQ(read_to_end(console.read.get()), "");
+    EXPECT_EQ(file_contents(dir.file("status")), "130\n") << "dualsink did not die of SIGINT";
+    EXPECT_EQ(file_contents(dir.file("x.log")), "before\nafter\n");
+    EXPECT_EQ(read_to_end(errors.read.get()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellInANamespace,
+    ::testing::Values(
+        // The namespace with its own /proc: dualsink's parent, the init, is process 1 there.
+        namespace_shell_case{"ChildOfTheNamespacesInit",
+                             "cd \"${0%/*}\" || exit\n"
+                             "exec sh pipeline.sh \"$1\"\n"},
+        // A namespace inside it, without a /proc of its own: the outer /proc, in which group 1
+        // is the outer init's, with a helper that does not ignore SIGINT.
+        namespace_shell_case{
+            "OuterProcOfAnotherNamespace",
+            "cd \"${0%/*}\" || exit\n"
+            "env --default-signal=INT sleep 60 </dev/null >/dev/null 2>&1 &\n"
+            "unshare --pid --fork setsid sh pipeline.sh \"$1\"\n"
+            "kill $!\n"}),
+    [](const ::testing::TestParamInfo<namespace_shell_case>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // ---------------------------------------------------------------------------------------------
 // The settle after an interrupt.
@@ -1127,28 +1430,63 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
-// The one wait for a whole grace, shared by the runs that need it, side by side: a SIGTERM to
-// dualsink alone ends the recording by SIGTERM when its 30 seconds are over, whether the
-// producer is silent or keeps writing, also when the parent left SIGALRM (which times the
-// grace) blocked; and signals inherited ignored stay ignored and leave no trace, even past the
-// grace: that run records on and ends with status 0.
+// The suite's one wait for a whole grace, shared by every run that needs it, side by side
+// (each kind of grace would otherwise cost its own 30 seconds): a SIGTERM to dualsink alone
+// ends the recording by SIGTERM when its 30 seconds are over, whether the producer is silent
+// or keeps writing, also when the parent left SIGALRM or the run's own timer signal (the first
+// real-time one) blocked, and where the system refuses it its timers (prlimit --sigpending=0);
+// as a PID namespace's init it exits with 143 then. Once the input has ended, the grace's end
+// no longer decides the signal: a SIGINT 21 s after the SIGTERM, the input ending at 29.8 s,
+// ends the run by SIGINT after its settle, though that settle ends past the 30 s. And signals
+// inherited ignored stay ignored and leave no trace, even past the grace: that run records on
+// and ends with status 0.
 TEST_F(DeferredSignals, TermGraceEndsTheRecordingAfterThirtySeconds)
 {
+    ASSERT_NE(find_on_path("prlimit"), "") << "prlimit (util-linux) is not on PATH";
+    ASSERT_EQ(timers_under_the_limit(), "") << "no way here to refuse dualsink its timers";
     scratch_dir dir;
     const int grace_timeout_ms = time_bound_ms(60000);
     live_run silent(dir, dir.file("silent.log"), {}, {}, grace_timeout_ms);
     live_run writing(dir, dir.file("writing.log"), inherited_signals{.blocked = {SIGALRM}}, {},
                      grace_timeout_ms);
+    live_run timer_blocked(dir, dir.file("timer_blocked.log"),
+                           inherited_signals{.blocked = {SIGRTMIN}}, {}, grace_timeout_ms);
+    live_run timerless(dir, dir.file("timerless.log"), {}, refused_timers(), grace_timeout_ms);
+    live_run crossing(dir, dir.file("crossing.log"), {}, {}, grace_timeout_ms);
     live_run ignoring(dir, dir.file("ignoring.log"),
                       inherited_signals{.ignored = {SIGINT, SIGHUP, SIGTERM}}, {},
                       grace_timeout_ms);
-    ASSERT_TRUE(silent.feed("one\n"));
+    // As init, where a namespace can be made; the rest of the test holds without it.
+    std::unique_ptr<live_run> init;
+    if (pid_namespace().unavailable.empty()) {
+        init = std::make_unique<live_run>(dir, dir.file("init.log"), inherited_signals{},
+                                          pid_namespace().words, grace_timeout_ms);
+    } else {
+        std::cout << "[ NOTE ] not run as a namespace's init: " << pid_namespace().unavailable
+                  << "\n";
+    }
+    ASSERT_EQ(pending_signals_limit_of(timerless.target()), "0") << "dualsink runs with timers";
+    if (init) {
+        ASSERT_EQ(namespace_pid_of(init->target()), 1) << "dualsink is not the namespace's init";
+    }
+    // The runs that end at the grace's end, their producers silent but for their first line.
+    std::vector<live_run*> silent_ones = {&silent, &timer_blocked, &timerless};
+    if (init)
+        silent_ones.push_back(init.get());
+    for (live_run* run : silent_ones)
+        ASSERT_TRUE(run->feed("one\n"));
     ASSERT_TRUE(writing.feed("start\n"));
+    ASSERT_TRUE(crossing.feed("before\n"));
     ASSERT_TRUE(ignoring.feed("one\n"));
-    ASSERT_TRUE(silent.signal(SIGTERM));
-    const auto silent_sent = steady::now();
+    std::map<live_run*, steady::time_point> sent;
+    for (live_run* run : silent_ones) {
+        ASSERT_TRUE(run->signal(SIGTERM));
+        sent[run] = steady::now();
+    }
     ASSERT_TRUE(writing.signal(SIGTERM));
-    const auto writing_sent = steady::now();
+    sent[&writing] = steady::now();
+    ASSERT_TRUE(crossing.signal(SIGTERM));
+    const auto crossing_sent = steady::now();
     for (const int signal_number : {SIGINT, SIGHUP, SIGTERM})
         ASSERT_TRUE(ignoring.signal(signal_number));
     // A tick every 50 ms until the write fails, the recorder gone.
@@ -1161,18 +1499,45 @@ TEST_F(DeferredSignals, TermGraceEndsTheRecordingAfterThirtySeconds)
     });
     std::string writing_console = "start\n";
     std::thread console_reader([&] { writing_console += writing.console_rest(); });
+    // The crossing run: a Ctrl-C 21 s into the grace, a line after it, and the input's end at
+    // 29.8 s, when the least settle (a quarter second) takes the run past the grace's end.
+    bool crossing_fed = false;
+    steady::time_point crossing_input_ended{};
+    std::thread crossing_job([&] {
+        std::this_thread::sleep_until(crossing_sent + 21s);
+        if (!crossing.signal(SIGINT))
+            return;
+        crossing_fed = crossing.feed("after\n");
+        std::this_thread::sleep_until(crossing_sent + 29800ms);
+        crossing_input_ended = crossing.end_input();
+    });
 
-    EXPECT_TRUE(killed_by(silent.wait_status(), SIGTERM)) << "silent producer";
+    for (live_run* run : silent_ones) {
+        if (run == init.get()) {
+            EXPECT_TRUE(exited_with(run->wait_status(), 128 + SIGTERM)) << "as init";
+        } else {
+            EXPECT_TRUE(killed_by(run->wait_status(), SIGTERM))
+                << (run == &silent          ? "silent producer"
+                    : run == &timer_blocked ? "the timer signal blocked"
+                                            : "without timers");
+        }
+    }
     EXPECT_TRUE(killed_by(writing.wait_status(), SIGTERM)) << "writing producer";
     producer.join();
     console_reader.join();
+    crossing_job.join();
     // The alarm counts whole seconds.
-    EXPECT_GE(silent.ended_at() - silent_sent, term_grace - 1s);
-    EXPECT_LT(silent.ended_at() - silent_sent, term_grace + at_once);
-    EXPECT_GE(writing.ended_at() - writing_sent, term_grace - 1s);
-    EXPECT_LT(writing.ended_at() - writing_sent, term_grace + at_once);
-    EXPECT_EQ(silent.console_rest(), "");
-    EXPECT_EQ(file_contents(dir.file("silent.log")), "one\n");
+    for (const auto& [run, when] : sent) {
+        EXPECT_GE(run->ended_at() - when, term_grace - 1s);
+        EXPECT_LT(run->ended_at() - when, term_grace + at_once);
+    }
+    for (live_run* run : silent_ones)
+        EXPECT_EQ(run->console_rest(), "");
+    for (const char* name : {"silent.log", "timer_blocked.log", "timerless.log"})
+        EXPECT_EQ(file_contents(dir.file(name)), "one\n") << name;
+    if (init) {
+        EXPECT_EQ(file_contents(dir.file("init.log")), "one\n");
+    }
     // Nothing of the recorder is left reading: the silent producer's next line, written with
     // SIGPIPE at its default as a shell's command has it, kills it by a broken pipe.
     const pid_t late_producer = fork();
@@ -1192,13 +1557,29 @@ TEST_F(DeferredSignals, TermGraceEndsTheRecordingAfterThirtySeconds)
         expected += "tick\n";
     EXPECT_EQ(writing_log, expected);
 
+    // The crossing run ended by the Ctrl-C, after its settle, past the grace's end. Were the
+    // test's thread so late that the input ended only once the grace was over, the run would
+    // rightly end by SIGTERM: that is said, not taken for the run's fault.
+    EXPECT_TRUE(crossing_fed) << "the crossing run took no line after its Ctrl-C";
+    EXPECT_LT(crossing_input_ended - crossing_sent, 29900ms)
+        << "the test ended the crossing run's input late";
+    EXPECT_TRUE(killed_by(crossing.wait_status(), SIGINT)) << "the settle across the grace's end";
+    EXPECT_GE(crossing.ended_at() - crossing_input_ended, least_settle);
+    EXPECT_GT(crossing.ended_at() - crossing_sent, term_grace);
+    EXPECT_EQ(crossing.console_rest(), "");
+    EXPECT_EQ(file_contents(dir.file("crossing.log")), "before\nafter\n");
+
     // The ignoring run outlived the grace and records on.
     EXPECT_TRUE(ignoring.feed("two\n"));
     ignoring.end_input();
     EXPECT_EQ(ignoring.console_rest(), "");
     EXPECT_TRUE(exited_with(ignoring.wait_status(), 0));
     EXPECT_EQ(file_contents(dir.file("ignoring.log")), "one\ntwo\n");
-    for (live_run* run : {&silent, &writing, &ignoring})
+    std::vector<live_run*> all = {&silent, &writing, &timer_blocked, &timerless, &crossing,
+                                  &ignoring};
+    if (init)
+        all.push_back(init.get());
+    for (live_run* run : all)
         EXPECT_EQ(run->errors(), "");
 }
 
@@ -1341,34 +1722,6 @@ TEST_F(DeferredSignals, LeftoverRecorderKeepsItsLogFromARetry)
         expected += "cleanup " + std::to_string(i) + "\n";
     expected += "cleanup done\n";
     EXPECT_EQ(log, expected);
-}
-
-// ---------------------------------------------------------------------------------------------
-// dualsink as a PID namespace's init at the end of a grace.
-
-class NamespaceInitGrace : public DeferredSignals {
-protected:
-    void SetUp() override
-    {
-        if (!pid_namespace().unavailable.empty())
-            GTEST_SKIP() << pid_namespace().unavailable;
-    }
-};
-
-// As init, the end of a SIGTERM's grace (30 s) exits with 143.
-TEST_F(NamespaceInitGrace, GraceEndExitsWith143)
-{
-    scratch_dir dir;
-    const std::string log = dir.file("job.log");
-    live_run run(dir, log, {}, pid_namespace().words, time_bound_ms(60000));
-    ASSERT_TRUE(run.feed("before\n"));
-    ASSERT_TRUE(run.signal(SIGTERM));
-    const auto sent = steady::now();
-    EXPECT_TRUE(exited_with(run.wait_status(), 128 + SIGTERM));
-    EXPECT_GE(run.ended_at() - sent, term_grace - 1s);
-    EXPECT_LT(run.ended_at() - sent, term_grace + at_once);
-    EXPECT_EQ(file_contents(log), "before\n");
-    EXPECT_EQ(run.errors(), "");
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -70,6 +72,42 @@ TEST_F(RunRecording, CopiesInputExactlyToBothSinks)
         EXPECT_TRUE(same_bytes(run.out, plan.input));
         EXPECT_TRUE(same_bytes(file_contents(dir_.file("log")), plan.input));
     }
+}
+
+// Under `ulimit -s 64` (a stack of 64 KiB, set by prlimit, which then execs dualsink), a
+// recording of a few hundred KiB goes through exactly and ends with status 0: the buffer of a
+// chunk is no part of the stack, which such a limit would overflow at the first read.
+TEST_F(RunRecording, SmallStackLimitRecordsExactly)
+{
+    const std::string prlimit = find_on_path("prlimit");
+    ASSERT_NE(prlimit, "") << "prlimit (util-linux) is not on PATH";
+    run_plan plan;
+    plan.args = {dir_.file("log")};
+    plan.wrapper = {prlimit, "--stack=65536"};
+    plan.input = random_bytes(300000, 64);
+    plan.max_piece = 20000;
+    pid_t started = -1;
+    plan.on_start = [&](pid_t pid) { started = pid; };
+    // Once the console has its first bytes, the process is dualsink, under the limit.
+    std::string stack_limit;
+    plan.drain = [&](unique_fd& out, unique_fd& err, recorded_run& run) {
+        const std::string first = read_within(out.get(), 1, output_wait_ms);
+        const std::string limits = proc_file("/proc/" + std::to_string(started) + "/limits");
+        const std::size_t line = limits.find("Max stack size");
+        if (line != std::string::npos) {
+            std::istringstream fields(limits.substr(line + std::strlen("Max stack size")));
+            fields >> stack_limit;
+        }
+        drain_to_end(out, err, run);
+        run.out = first + run.out;
+    };
+    const recorded_run run = run_dualsink(plan);
+    EXPECT_EQ(stack_limit, "65536") << "dualsink did not run under the limit";
+    EXPECT_TRUE(same_bytes(run.out, plan.input));
+    EXPECT_TRUE(exited_with(run.wait_status, 0));
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.input_accepted);
+    EXPECT_TRUE(same_bytes(file_contents(dir_.file("log")), plan.input));
 }
 
 TEST_F(RunRecording, ForwardsEachPieceBeforeTheNextArrives)
