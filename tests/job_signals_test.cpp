@@ -32,6 +32,7 @@
 #include "support/pseudo_terminal.h"
 #include "support/scratch_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -143,6 +144,8 @@ int working_lines(const std::string& log, std::size_t& end)
     }
 }
 
+struct prompt_case_outcome;
+
 // Each case has its own interactive bash on a new pseudo-terminal, working in a scratch
 // directory whose bin/ holds `dualsink`, first on PATH, so that the typed lines read as a
 // person types them. The test process is a subreaper: what the shell leaves behind (a job
@@ -251,6 +254,10 @@ protected:
             << "Ctrl-Z did not stop the job during its clean-up:\n"
             << shell_->screen().substr(from);
     }
+
+    // Plays the prompt case (below) with `recorder` at the shell's current prompt.
+    prompt_case_outcome play(const std::string& recorder, const std::string& log,
+                             std::chrono::milliseconds bound);
 
     scratch_dir dir_;
     std::optional<interactive_shell> shell_;
@@ -730,14 +737,6 @@ bool runs_sleep(pid_t pid, bool ignoring)
     return ((mask & (1ULL << (SIGINT - 1))) != 0) == ignoring;
 }
 
-// The parent of process `pid`, or 0 when it is gone.
-pid_t parent_of(pid_t pid)
-{
-    const std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("PPid:\t");
-    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 6);
-}
-
 // A script whose pipe into dualsink is held open by a background helper that ignores SIGINT
 // (`sleep 300 &` in a script, which has no job control): Ctrl-C stops the build step but not
 // the helper, so the input never ends. The first Ctrl-C is held; a second one a second or more
@@ -798,58 +797,206 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
     EXPECT_EQ(file("s.log"), "helper " + std::to_string(helper) + "\nbuilding\n");
 }
 
-// At the prompt, `{ sleep 300 & ...; for i in 1 2 3 4 5; ...; } | dualsink x.log`, Ctrl-C: the
-// group's subshell dies of it with its loop and hands the terminal back to the interactive
-// shell, while its background sleep (which ignores SIGINT, as a subshell's background jobs do)
-// keeps dualsink's input open. No key can reach dualsink any more, so it must not wait for
-// that input: it sees the terminal handed away and ends by the held SIGINT, and the prompt
-// comes back at once instead of when the helper ends.
-TEST_F(JobSignals, PromptComesBackWhenTheTerminalIsHandedAway)
+// The prompt case: at the prompt, `{ sleep 30 & for i in 1 2 ... 8; do echo $i; sleep 1; done; }
+// | RECORDER`, Ctrl-C once `1` shows. The group's subshell dies of it with its loop, and bash
+// takes the terminal back and shows its prompt, while the group's background sleep (which
+// ignores SIGINT, as a subshell's background jobs do) keeps dualsink's input open for 30 s. No
+// key can reach dualsink any more, so it must not wait for that input: it sees the terminal
+// handed to the shell that waits for it and ends by the held SIGINT, and the prompt comes back
+// at once instead of when the helper ends.
+const std::string prompt_case_producer =
+    "{ sleep 30 & for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 1; done; }";
+
+// The subshell of the prompt case's group, found under `root` in /proc as the process with
+// both of its sleeps as children: `helper`, the background one (SIGINT ignored), and the loop's
+// current one (SIGINT at its default); 0 while there is none.
+pid_t loop_shell_under(pid_t root, pid_t& helper)
 {
+    for (const pid_t child : children_of(root)) {
+        pid_t ignoring = 0;
+        bool looping = false;
+        for (const pid_t grandchild : children_of(child)) {
+            if (runs_sleep(grandchild, true))
+                ignoring = grandchild;
+            else if (runs_sleep(grandchild, false))
+                looping = true;
+        }
+        if (ignoring > 0 && looping) {
+            helper = ignoring;
+            return child;
+        }
+        if (const pid_t found = loop_shell_under(child, helper); found > 0)
+            return found;
+    }
+    return 0;
+}
+
+// How one prompt case went: whether the prompt came back within the bound, and how long after
+// the Ctrl-C it came.
+struct prompt_case_outcome {
+    bool prompt_in_time = false;
+    std::chrono::milliseconds prompt_after{0};
+};
+
+// Plays the prompt case with `recorder` (which writes `log`) at the shell's current prompt
+// and checks its end: the prompt within `bound`, dualsink ended by SIGINT with the helper
+// still running, and the log holding what the loop printed up to the Ctrl-C. When the
+// prompt does not come in time, the helper is killed so that it comes, and the case goes on
+// to its other checks.
+prompt_case_outcome JobSignals::play(const std::string& recorder, const std::string& log,
+                                     std::chrono::milliseconds bound)
+{
+    prompt_case_outcome outcome;
     const std::size_t from = screen_size();
-    ASSERT_TRUE(shell().type("{ sleep 300 & echo \"helper $!\"; for i in 1 2 3 4 5; do echo $i; "
-                             "sleep 1; done; } | dualsink x.log\n"));
-    ASSERT_TRUE(shell().wait_for_text(on_terminal("1\n"), event_wait, from));
-    const std::string head = file("x.log");
-    const pid_t helper = std::atoi(reported(head, "helper ").substr(7).c_str());
-    ASSERT_GT(helper, 0) << head;
-    ASSERT_TRUE(wait_until([&] { return runs_sleep(helper, true); }, event_wait))
-        << "the helper never ran sleep with SIGINT ignored";
-    // The Ctrl-C comes while the loop's shell waits for its `sleep 1`, as it does for nearly all
-    // of the loop's time. A bash that forks a child and is interrupted before the child's exec
-    // takes the child's normal end for a handled interrupt and goes on with the loop; that is
-    // bash's business, and the recording then stays the terminal's to end with a second Ctrl-C.
-    const pid_t group = parent_of(helper);
-    ASSERT_GT(group, 0) << "the helper's shell is gone";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const pid_t child : children_of(group)) {
-                if (child != helper && runs_sleep(child, false))
-                    return true;
-            }
-            return false;
-        },
-        event_wait))
-        << "the loop never ran its sleep";
+    if (!shell().type(prompt_case_producer + " | " + recorder + "\n") ||
+        !shell().wait_for_text(on_terminal("\n1\n"), event_wait, from)) {
+        ADD_FAILURE() << "the loop did not print its first line:\n"
+                      << shell().screen().substr(from);
+        return outcome;
+    }
+    // The Ctrl-C comes while the loop's shell waits for its `sleep 1`, as it does for nearly
+    // all of the loop's time, and just after that sleep started. A bash that forks a child and
+    // is interrupted before the child's exec takes the child's normal end for a handled
+    // interrupt and goes on with the loop; that is bash's business, and the recording then
+    // stays the terminal's to end with a second Ctrl-C.
+    pid_t helper = 0;
+    if (!wait_until([&] { return loop_shell_under(shell().pid(), helper) > 0; }, event_wait)) {
+        ADD_FAILURE() << "the loop never ran its sleep beside the helper";
+        return outcome;
+    }
     const auto pressed = steady::now();
-    ASSERT_TRUE(shell().type("\x03"));
-    const bool prompt = shell().wait_for_prompt(event_wait);
-    const auto ended = steady::now();
+    if (!shell().type("\x03")) {
+        ADD_FAILURE() << "Ctrl-C could not be typed";
+        return outcome;
+    }
+    outcome.prompt_in_time = shell().wait_for_prompt(bound);
+    outcome.prompt_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - pressed);
     const bool helper_running = running(helper);
     kill(helper, SIGKILL);
-    ASSERT_TRUE(prompt) << shell().screen().substr(from);
+    if (!outcome.prompt_in_time && !shell().wait_for_prompt(event_wait)) {
+        ADD_FAILURE() << "no prompt even after the helper ended:\n"
+                      << shell().screen().substr(from);
+        return outcome;
+    }
+    EXPECT_TRUE(outcome.prompt_in_time)
+        << "the prompt came back only once the helper ended, not within " << bound.count()
+        << " ms of the Ctrl-C:\n"
+        << shell().screen().substr(from);
     EXPECT_TRUE(helper_running) << "the helper ended: nothing held the input open";
-    EXPECT_LT(ended - pressed, time_bound(2000ms)) << "the prompt came back only once the helper ended";
-    const auto after = run("echo \"status=$?\"");
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(reported(*after, "status="), "status=130");
-    // What the group printed up to the Ctrl-C, whole.
-    const std::string log = file("x.log");
-    std::string expected = "helper " + std::to_string(helper) + "\n";
-    for (int i = 1; expected.size() < log.size() && i <= 5; ++i)
+    const auto after = run("echo \"status=$? pipestatus=${PIPESTATUS[*]}\"");
+    if (!after.has_value())
+        return outcome;
+    EXPECT_EQ(reported(*after, "status="), "status=130 pipestatus=130 130");
+    EXPECT_FALSE(log_held(log)) << "dualsink still records";
+    // What the loop printed up to the Ctrl-C, whole.
+    const std::string logged = file(log);
+    std::string expected = "1\n";
+    for (int i = 2; expected.size() < logged.size() && i <= 8; ++i)
         expected += std::to_string(i) + "\n";
-    EXPECT_EQ(log, expected);
+    EXPECT_EQ(logged, expected);
+    return outcome;
 }
+// The prompt case at the test's own terminal, whose prompt comes back some 20 ms after the
+// Ctrl-C: dualsink looks at the terminal as soon as the signal came, not at its next tick a
+// quarter second later. The best of three tries must be well under that quarter second, so
+// that a recorder that looks only once a tick (its prompt at some 260 ms) fails here, while a
+// loaded machine that delays one try or two does not.
+TEST_F(JobSignals, PromptComesBackWhenTheTerminalIsHandedAway)
+{
+    const auto fast = time_bound(150ms);
+    std::string tries;
+    auto best = std::chrono::milliseconds::max();
+    for (int attempt = 1; attempt <= 3 && best >= fast; ++attempt) {
+        const std::string log = "x" + std::to_string(attempt) + ".log";
+        const prompt_case_outcome outcome = play("dualsink " + log, log, time_bound(2000ms));
+        if (::testing::Test::HasFailure())
+            return;
+        tries += (tries.empty() ? "" : ", ") + std::to_string(outcome.prompt_after.count()) + " ms";
+        best = std::min(best, outcome.prompt_after);
+    }
+    RecordProperty("prompt_after_ms", tries);
+    EXPECT_LT(best, fast) << "the prompt came back only at the recorder's next tick: after "
+                          << tries;
+}
+
+// The systems where the prompt case once waited for the helper: dualsink asks the terminal's
+// foreground group of a standard descriptor that is the terminal, and its parent's group of
+// the system, so it needs neither /proc, nor a /dev/tty node, nor a descriptor to spare, nor a
+// parent that is not the PID namespace's init. Each system but the last is an interactive bash
+// that the test's shell starts in namespaces of its own (a user namespace too when the test is
+// not root); its probe line shows that the system is what the row says.
+struct prompt_system {
+    const char* name;
+    const char* namespaces;  // unshare's options, "" for the test's own shell
+    const char* set_up;      // run by sh in the namespaces, before the shell's exec
+    const char* probe;       // a line whose output shows the system
+    const char* shows;       // that output's line
+    const char* recorder;    // the end of the prompt case's pipeline
+};
+
+void PrintTo(const prompt_system& system, std::ostream* os)
+{
+    *os << system.name;
+}
+
+class PromptInSystems : public JobSignals,
+                        public ::testing::WithParamInterface<prompt_system> {};
+
+// The line that starts the system's interactive shell, as the test's own is started.
+std::string system_shell(const prompt_system& system)
+{
+    const std::string user = geteuid() == 0 ? "" : "--user --map-root-user ";
+    return std::string("unshare ") + user + system.namespaces + " sh -c '" + system.set_up +
+           "exec bash --norc --noprofile --noediting -i'";
+}
+
+TEST_P(PromptInSystems, PromptComesBackAtOnce)
+{
+    const prompt_system& system = GetParam();
+    if (*system.namespaces != '\0') {
+        // Whether this machine lets the test make the namespaces at all (a container may
+        // forbid them): the one reason to skip.
+        const std::string user = geteuid() == 0 ? "" : "--user --map-root-user ";
+        const auto made = run("unshare " + user + system.namespaces +
+                              " true 2>&1; echo \"namespaces=$?\"");
+        ASSERT_TRUE(made.has_value());
+        if (reported(*made, "namespaces=") != "namespaces=0")
+            GTEST_SKIP() << "no such namespaces can be made here: " << *made;
+        ASSERT_EQ(mkdir(dir_.file("dev").c_str(), 0755), 0) << std::strerror(errno);
+        const auto entered = run(system_shell(system));
+        ASSERT_TRUE(entered.has_value());
+    }
+    const auto probed = run(system.probe);
+    ASSERT_TRUE(probed.has_value());
+    ASSERT_NE(probed->find(on_terminal(std::string("\n") + system.shows + "\n")),
+              std::string::npos)
+        << "the system is not what the row says:\n" << *probed;
+    const prompt_case_outcome outcome = play(system.recorder, "x.log", time_bound(2000ms));
+    RecordProperty("prompt_after_ms", std::to_string(outcome.prompt_after.count()) + " ms");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, PromptInSystems,
+    ::testing::Values(
+        // The shell is the init of a PID namespace of its own, so dualsink's parent is pid 1.
+        prompt_system{"ShellIsPidOne", "--pid --fork --mount-proc", "", "echo \"pid $$\"",
+                      "pid 1", "dualsink x.log"},
+        // An empty file system hides /proc.
+        prompt_system{"NoProc", "--mount", "mount -t tmpfs none /proc && ",
+                      "ls -a /proc | tr \"\\n\" \" \"; echo", ". .. ", "dualsink x.log"},
+        // /dev is a file system of its own holding only null and zero.
+        prompt_system{"NoDevTty", "--mount",
+                      "mount -t tmpfs none dev && : > dev/null && : > dev/zero && "
+                      "mount --bind /dev/null dev/null && mount --bind /dev/zero dev/zero && "
+                      "mount --rbind dev /dev && ",
+                      "ls /dev | tr \"\\n\" \" \"; echo", "null zero ", "dualsink x.log"},
+        // dualsink has standard input, output and error and its log, and not a descriptor more.
+        prompt_system{"NoDescriptorToSpare", "", "", "(ulimit -n 4 && ulimit -n)", "4",
+                      "(ulimit -n 4; exec dualsink x.log)"}),
+    [](const ::testing::TestParamInfo<prompt_system>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // Ctrl-C pressed twice within a fraction of a second, as people do, while the producer cleans
 // up for 1.5 s after the first: the second one is swallowed, the clean-up is recorded whole, and
