@@ -19,14 +19,17 @@
 //   also when its producer catches the interrupt and exits normally;
 // - a second Ctrl-C a second or more after the first ends a recording whose input something
 //   else keeps open, while a quick double press waits for the command's clean-up;
-// - a recording whose terminal went to its waiting shell ends at once, but one that nothing
-//   waits for (under `watch`, Ctrl-C'd) or that job control moved (Ctrl-Z, then `bg` or `fg`)
+// - a recording whose terminal went to its waiting shell ends at once (some 20 ms after the
+//   Ctrl-C, not at its next tick), also where that shell is a PID namespace's init, where there
+//   is no /proc or no /dev/tty node, and where dualsink has no descriptor to spare; but one that
+//   nothing waits for (under `watch`, Ctrl-C'd) or that job control moved (Ctrl-Z, then `bg` or `fg`)
 //   goes on and logs the command's clean-up whole;
 // - with its input from the terminal, Ctrl-C still ends dualsink at once; Ctrl-\ always does;
 //   an interrupt inherited ignored stays ignored.
 // Signals sent to dualsink alone, without a terminal, are deferred_signals_test's, and so is the
 // order of ends that decides whether a script stops (the settle). The cases need bash, GNU make
-// and python3 on PATH, and watch (procps); each runs once.
+// and python3 on PATH, watch (procps), and unshare and mount (util-linux, mount) for the systems
+// of the prompt case; each runs once.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"
@@ -209,6 +212,27 @@ protected:
 
     std::size_t screen_size() const { return shell_->screen().size(); }
 
+    // Types `line` and a last command that marks its end, and returns what the terminal showed
+    // from the typed line's echo to the mark's line, once the prompt after it came; nullopt, with a
+    // failure, when it did not. For lines typed while bash may yet show a job's notice with
+    // or without a prompt of its own: what it shows is not counted in prompts. Every prompt
+    // shown until then counts as seen.
+    std::optional<std::string> run_to_its_end(const std::string& line)
+    {
+        const std::size_t from = screen_size();
+        const std::string mark = on_terminal("\nend of line\n");
+        const bool ended = shell_->type(line + "; echo \"end of line\"\n") &&
+                           shell_->wait_for_text(mark + shell_prompt, event_wait, from);
+        EXPECT_TRUE(ended) << "`" << line << "` did not end; the terminal showed:\n"
+                           << shell_->screen().substr(from);
+        if (!ended)
+            return std::nullopt;
+        shell_->count_prompts_shown();
+        const std::string screen = shell_->screen();
+        // Up to the mark's line, the line end before it included.
+        return screen.substr(from, screen.find(mark, from) + 2 - from);
+    }
+
     void write_file(const std::string& name, const std::string& contents)
     {
         unique_fd file(open(dir_.file(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -305,6 +329,9 @@ std::string make_last_words(const std::string& reported_signal)
 
 const char* const target_line =
     "if [ -e out.o ]; then echo \"target kept\"; else echo \"target deleted\"; fi";
+// Its answer as the terminal shows it on a line of its own, which the echo of the typed line
+// (which holds the words in quotes) never matches.
+const std::string target_deleted = on_terminal("\ntarget deleted\n");
 
 // How make ended, which a shell cannot report for a process inside a job: a `make` first on
 // PATH that runs the real one (`real_make`), writes its raw end to make.status ("signal 15",
@@ -364,7 +391,7 @@ TEST_F(JobSignals, MakeInterruptedByCtrlC)
                            std::string(target_line));
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(reported(*after, "status="), "status=130 pipestatus=130 130");
-    EXPECT_NE(after->find("target deleted"), std::string::npos) << *after;
+    EXPECT_NE(after->find(target_deleted), std::string::npos) << *after;
     EXPECT_EQ(file("build.log"), last_words);
     const auto [text, echoes] = split_key_echoes(*shown);
     EXPECT_EQ(text, on_terminal(line + "\n" + last_words + "\n"))
@@ -376,7 +403,7 @@ TEST_F(JobSignals, MakeInterruptedByCtrlC)
     const auto script_after = run("echo \"status=$?\"; " + std::string(target_line));
     ASSERT_TRUE(script_after.has_value());
     EXPECT_EQ(reported(*script_after, "status="), "status=130");
-    EXPECT_NE(script_after->find("target deleted"), std::string::npos) << *script_after;
+    EXPECT_NE(script_after->find(target_deleted), std::string::npos) << *script_after;
     EXPECT_EQ(file("build.log"), last_words);
     const auto [script_text, script_echoes] = split_key_echoes(*script_shown);
     EXPECT_EQ(script_text, on_terminal("bash build.sh\n" + last_words + "\n"))
@@ -400,19 +427,22 @@ TEST_F(JobSignals, MakeTerminatedByKillOfTheJob)
     ASSERT_TRUE(wait_until([&] { return file_exists(dir_.file("out.o")); }, event_wait));
     const unique_fd compiler = open_when_read(dir_.file("compiler"), event_wait);
     ASSERT_GE(compiler.get(), 0) << "the compiler's stand-in did not start";
+    // The job may end while bash still runs `kill %1`, and bash then shows its notice before
+    // the next prompt, or later, while it waits for the next line, after that prompt: the case
+    // waits for the notice and then for its last line's own output, not for a count of prompts.
     const std::size_t killed_at = screen_size();
-    ASSERT_TRUE(run("kill %1").has_value());
+    ASSERT_TRUE(shell().type("kill %1\n"));
     const std::string notice = "[1]+  Terminated              make 2>&1 | dualsink build.log";
     EXPECT_TRUE(shell().wait_for_text(notice, event_wait, killed_at))
         << "the shell's notice of the job's end; the terminal showed:\n"
         << shell().screen().substr(killed_at);
-    const auto after = run("wait $!; echo \"status=$?\"; " + std::string(target_line));
+    const auto after = run_to_its_end("wait $!; echo \"status=$?\"; " + std::string(target_line));
     ASSERT_TRUE(after.has_value());
 
     const std::string last_words = make_last_words("Terminated");
     EXPECT_EQ(reported(*after, "status="), "status=143");
     EXPECT_EQ(file("make.status"), "signal 15") << "how make ended";
-    EXPECT_NE(after->find("target deleted"), std::string::npos) << *after;
+    EXPECT_NE(after->find(target_deleted), std::string::npos) << *after;
     EXPECT_EQ(file("build.log"), last_words);
     // The job's lines come among the shell's prompts and the typed `kill %1`.
     std::string shown = shell().screen().substr(from);
@@ -712,7 +742,7 @@ TEST_F(JobSignals, SlowShutdownAfterKillOfTheJobIsRecorded)
         << "the shell's notice of the job's end, right after its input ended; the terminal "
            "showed:\n"
         << shell().screen().substr(killed_at);
-    const auto after = run("wait $!; echo \"status=$?\"");
+    const auto after = run_to_its_end("wait $!; echo \"status=$?\"");
     ASSERT_TRUE(after.has_value());
 
     EXPECT_GE(input_done - sent, 4s) << "the producer's clean-up was cut short";
@@ -737,10 +767,37 @@ bool runs_sleep(pid_t pid, bool ignoring)
     return ((mask & (1ULL << (SIGINT - 1))) != 0) == ignoring;
 }
 
+// The subshell of a group that runs a sleep in the background and one in the foreground (the
+// prompt case's loop, say), found under `root` in /proc as the process with both sleeps as
+// children: `helper`, the background one (SIGINT ignored), and the foreground one (SIGINT at
+// its default); 0 while there is none.
+pid_t loop_shell_under(pid_t root, pid_t& helper)
+{
+    for (const pid_t child : children_of(root)) {
+        pid_t ignoring = 0;
+        bool looping = false;
+        for (const pid_t grandchild : children_of(child)) {
+            if (runs_sleep(grandchild, true))
+                ignoring = grandchild;
+            else if (runs_sleep(grandchild, false))
+                looping = true;
+        }
+        if (ignoring > 0 && looping) {
+            helper = ignoring;
+            return child;
+        }
+        if (const pid_t found = loop_shell_under(child, helper); found > 0)
+            return found;
+    }
+    return 0;
+}
+
 // A script whose pipe into dualsink is held open by a background helper that ignores SIGINT
 // (`sleep 300 &` in a script, which has no job control): Ctrl-C stops the build step but not
-// the helper, so the input never ends. The first Ctrl-C is held; a second one a second or more
-// later ends dualsink at once by SIGINT, so the script stops and the prompt returns.
+// the helper, so the input never ends. The script's shell waits for dualsink, so the terminal
+// stays with the job: the first Ctrl-C is held, and a second one a second or more later, which
+// only the job hears, ends dualsink at once by SIGINT, so the script stops and the prompt
+// returns.
 TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
 {
     write_file("holder.sh",
@@ -752,32 +809,34 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
     const std::string head = file("s.log");
     const pid_t helper = std::atoi(reported(head, "helper ").substr(7).c_str());
     ASSERT_GT(helper, 0) << head;
-    // The script's shell prints the helper's pid as soon as it has forked it; the helper
-    // ignores SIGINT only once it has run on to its exec, which a loaded machine delays.
-    ASSERT_TRUE(wait_until([&] { return runs_sleep(helper, true); }, event_wait))
-        << "the helper never ran sleep with SIGINT ignored";
+    // The Ctrl-C comes once the helper ignores SIGINT (the script's shell prints its pid as soon
+    // as it has forked it, and a loaded machine delays its exec) and the group waits for its
+    // foreground sleep: a group interrupted between that sleep's fork and its exec could take
+    // the interrupt as handled and go on.
+    const std::vector<pid_t> job = shell().children();
+    ASSERT_EQ(job.size(), 1U) << "the script's shell alone is the shell's job";
+    pid_t background = 0;
+    ASSERT_TRUE(wait_until([&] { return loop_shell_under(job.front(), background) > 0; },
+                           event_wait))
+        << "the group never ran its sleeps, the helper with SIGINT ignored";
+    ASSERT_EQ(background, helper);
+    const pid_t job_group = getpgid(job.front());
+    ASSERT_GT(job_group, 0) << std::strerror(errno);
+    ASSERT_EQ(shell().foreground_group(), job_group) << "the job does not hold the terminal";
     ASSERT_TRUE(shell().type("\x03"));
-    // The first one is held while the helper keeps the input open.
+    // The first one is held while the helper keeps the input open. The script's shell waits for
+    // dualsink, so the job keeps the terminal and the next Ctrl-C is the job's too.
     std::this_thread::sleep_for(1200ms);
-    if (shell().prompt_pending()) {
-        // bash is back at its prompt: a second Ctrl-C would reach the shell, not the job, and
-        // this case cannot be played out. That is dualsink's fault only when it let go of its
-        // log while the helper still held its input open.
-        const bool held = log_held("s.log");
-        const bool helper_running = running(helper);
-        kill(helper, SIGKILL);
-        ASSERT_TRUE(held || !helper_running)
-            << "the first Ctrl-C ended the recording while its input was open:\n"
-            << shell().screen().substr(from);
-        ASSERT_TRUE(wait_until([&] { return !log_held("s.log"); }, event_wait));
-        GTEST_SKIP() << "bash returned to its prompt after the first Ctrl-C (dualsink still "
-                        "held the log: "
-                     << (held ? "yes" : "no") << "; the helper running: "
-                     << (helper_running ? "yes" : "no") << "):\n"
-                     << shell().screen().substr(from);
-    }
-    EXPECT_FALSE(shell().prompt_pending()) << "the first Ctrl-C ended the recording:\n"
-                                           << shell().screen().substr(from);
+    const bool held = log_held("s.log");
+    const pid_t foreground = shell().foreground_group();
+    const bool prompt_back = shell().prompt_pending();
+    const bool helper_running = running(helper);
+    ASSERT_TRUE(helper_running) << "the helper ended: nothing held the input open";
+    ASSERT_TRUE(held) << "the first Ctrl-C ended the recording while its input was open:\n"
+                      << shell().screen().substr(from);
+    ASSERT_FALSE(prompt_back) << "bash returned to its prompt after the first Ctrl-C:\n"
+                              << shell().screen().substr(from);
+    ASSERT_EQ(foreground, job_group) << "the terminal left the job after the first Ctrl-C";
     const auto second = steady::now();
     ASSERT_TRUE(shell().type("\x03"));
     const bool prompt = shell().wait_for_prompt(event_wait);
@@ -806,30 +865,6 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
 // at once instead of when the helper ends.
 const std::string prompt_case_producer =
     "{ sleep 30 & for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 1; done; }";
-
-// The subshell of the prompt case's group, found under `root` in /proc as the process with
-// both of its sleeps as children: `helper`, the background one (SIGINT ignored), and the loop's
-// current one (SIGINT at its default); 0 while there is none.
-pid_t loop_shell_under(pid_t root, pid_t& helper)
-{
-    for (const pid_t child : children_of(root)) {
-        pid_t ignoring = 0;
-        bool looping = false;
-        for (const pid_t grandchild : children_of(child)) {
-            if (runs_sleep(grandchild, true))
-                ignoring = grandchild;
-            else if (runs_sleep(grandchild, false))
-                looping = true;
-        }
-        if (ignoring > 0 && looping) {
-            helper = ignoring;
-            return child;
-        }
-        if (const pid_t found = loop_shell_under(child, helper); found > 0)
-            return found;
-    }
-    return 0;
-}
 
 // How one prompt case went: whether the prompt came back within the bound, and how long after
 // the Ctrl-C it came.
