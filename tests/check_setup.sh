@@ -12,11 +12,13 @@
 # hardening-check from devscripts for the executable's hardening; shellcheck for the shell
 # scripts' lint (shell_lint). make is the generator CMake uses by default and only comes as a
 # recommendation of cmake; the pseudo-terminal tests drive GNU make too, and watch, from procps,
-# and start their shells in namespaces of their own with unshare (util-linux) and mount.
+# start their shells in namespaces of their own with unshare (util-linux) and mount, and run
+# dualsink under sudo.
 # less and python3 run the pager and the Python example of the documents in doc_commands_test.
 # shellcheck disable=SC2034 # for the sourcing scripts
 test_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils clang-tidy
-  cppcheck groff-base man-db devscripts shellcheck less python3 procps util-linux mount)
+  cppcheck groff-base man-db devscripts shellcheck less python3 procps util-linux mount
+  sudo)
 
 # What the release checks run besides the test suite: clang, the second compiler; reuse for the
 # licensing; dpkg-dev and file, with which CPack makes the Debian package, rpm for the RPM

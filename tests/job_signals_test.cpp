@@ -15,21 +15,22 @@
 //   and SIGTERM: the logged command hears them and decides, dualsink records what it prints
 //   until the input ends (make deletes its half-written target and says so in the log; a
 //   producer under nohup survives the hang-up; a slow shutdown after `kill %1` is logged
-//   whole), and then ends by that signal, so that a bash script stops after Ctrl-C every time,
-//   also when its producer catches the interrupt and exits normally;
+//   whole, also under sudo, which relays a second SIGTERM), and then ends by that signal, so
+//   that a bash script stops after Ctrl-C every time, also when its producer catches the
+//   interrupt and exits normally;
 // - a second Ctrl-C a second or more after the first ends a recording whose input something
 //   else keeps open, while a quick double press waits for the command's clean-up;
 // - a recording whose terminal went to its waiting shell ends at once (some 20 ms after the
-//   Ctrl-C, not at its next tick), also where that shell is a PID namespace's init, where there
-//   is no /proc or no /dev/tty node, and where dualsink has no descriptor to spare; but one that
-//   nothing waits for (under `watch`, Ctrl-C'd) or that job control moved (Ctrl-Z, then `bg` or `fg`)
-//   goes on and logs the command's clean-up whole;
+//   Ctrl-C, not at its next tick), also where that shell is a PID namespace's init, where
+//   there is no /proc or no /dev/tty node, and where dualsink has no descriptor to spare; but
+//   one that nothing waits for (under `watch`, Ctrl-C'd) or that job control moved (Ctrl-Z,
+//   then `bg` or `fg`) goes on and logs the command's clean-up whole;
 // - with its input from the terminal, Ctrl-C still ends dualsink at once; Ctrl-\ always does;
 //   an interrupt inherited ignored stays ignored.
 // Signals sent to dualsink alone, without a terminal, are deferred_signals_test's, and so is the
 // order of ends that decides whether a script stops (the settle). The cases need bash, GNU make
-// and python3 on PATH, watch (procps), and unshare and mount (util-linux, mount) for the systems
-// of the prompt case; each runs once.
+// and python3 on PATH, watch (procps), unshare and mount (util-linux, mount) for the systems of
+// the prompt case, and sudo; each runs once.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"
@@ -633,8 +634,9 @@ TEST_F(JobSignals, ScriptSeesTheInterruptInPipestatus)
 // with status 1, as a tool with its own clean-up does; with "dies" it dies of SIGINT. With
 // "cleans-up" its own handler notes every interrupt, and the first one starts a clean-up that
 // prints as it goes, which later ones do not cut short: 15 lines 0.1 s apart, or as many and as
-// far apart as its second and third arguments say. A write to a pipe that nobody reads any more
-// ends it, with the error in producer.broken-pipe.
+// far apart as its second and third arguments say; "cleans-up-after-term" does the same on
+// SIGTERM. A write to a pipe that nobody reads any more ends it, with the error in
+// producer.broken-pipe.
 const char* const job_py =
     "import os, signal, sys, time\n"
     "mode = sys.argv[1]\n"
@@ -645,6 +647,8 @@ const char* const job_py =
     "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
     "elif mode == 'cleans-up':\n"
     "    signal.signal(signal.SIGINT, lambda number, frame: interrupted.append(number))\n"
+    "elif mode == 'cleans-up-after-term':\n"
+    "    signal.signal(signal.SIGTERM, lambda number, frame: interrupted.append(number))\n"
     "n = 0\n"
     "try:\n"
     "    try:\n"
@@ -1097,6 +1101,55 @@ pid_t descendant_running(pid_t root, const std::string& words)
             return child;
     }
     return 0;
+}
+
+// `python3 job.py ... | sudo dualsink x.log &` at a root shell whose sudoers leave use_pty off (as
+// sudo before 1.9.14 does by default, and many systems' sudoers), then `kill %1`: the SIGTERM
+// reaches the whole job, dualsink among it, and sudo relays its own copy to dualsink a moment
+// later. The two are one stop: dualsink records the producer's clean-up of a second whole, the
+// producer never meets a broken pipe, and the job ends by SIGTERM once the input ended, which
+// bash names ("Terminated") and `wait` gives as 143. The shell runs in a mount namespace whose
+// /etc/sudoers is the case's own, whatever the machine's says.
+TEST_F(JobSignals, KillOfTheJobUnderSudoKeepsTheCleanUp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "sudo runs dualsink without asking for a password only when root runs it";
+    ASSERT_NE(find_on_path("sudo"), "")
+        << "sudo is not on PATH; it is a required test package (see tests/check_setup.sh): "
+           "install it";
+    write_file("job.py", job_py);
+    write_file("sudoers", "Defaults env_reset\n"
+                          "Defaults !use_pty\n"
+                          "Defaults secure_path=\"" + dir_.file("bin") + ":/usr/bin:/bin\"\n"
+                          "root ALL=(ALL:ALL) ALL\n");
+    ASSERT_EQ(chmod(dir_.file("sudoers").c_str(), 0440), 0) << std::strerror(errno);
+    ASSERT_TRUE(run("unshare --mount sh -c 'mount --bind sudoers /etc/sudoers && "
+                    "exec bash --norc --noprofile --noediting -i'")
+                    .has_value());
+    ASSERT_TRUE(run("set -b").has_value());
+    const auto probed = run("sudo -l | grep use_pty");
+    ASSERT_TRUE(probed.has_value());
+    // Its defaults as sudo lists them, the case's PATH among them.
+    ASSERT_NE(probed->find("env_reset, !use_pty, secure_path=" + dir_.file("bin")),
+              std::string::npos)
+        << "sudo does not read the case's sudoers:\n" << *probed;
+
+    const std::string line = "python3 job.py cleans-up-after-term 10 0.1 | sudo dualsink x.log";
+    ASSERT_TRUE(run(line + " > /dev/null &").has_value());
+    ASSERT_TRUE(wait_for_file_text("x.log", "working 3\n")) << shell().screen();
+    const std::size_t killed_at = screen_size();
+    ASSERT_TRUE(shell().type("kill %1\n"));
+    const std::string notice = "[1]+  Terminated              " + line + " > /dev/null";
+    EXPECT_TRUE(shell().wait_for_text(notice, event_wait, killed_at))
+        << "the shell's notice of the job's end; the terminal showed:\n"
+        << shell().screen().substr(killed_at);
+    const auto after = run_to_its_end("wait $!; echo \"status=$?\"");
+    ASSERT_TRUE(after.has_value());
+
+    EXPECT_EQ(reported(*after, "status="), "status=143");
+    EXPECT_EQ(file("producer.broken-pipe"), "<missing>")
+        << "the producer met a broken pipe: the recording ended before its input";
+    EXPECT_TRUE(clean_up_logged(file("x.log"), 10));
 }
 
 // `watch -n1 'python3 job.py ... | dualsink -q w.log'` at the prompt, Ctrl-C: watch ends and the
