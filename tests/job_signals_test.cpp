@@ -1106,9 +1106,9 @@ pid_t descendant_running(pid_t root, const std::string& words)
 // `python3 job.py ... | sudo dualsink x.log &` at a root shell whose sudoers leave use_pty off (as
 // sudo before 1.9.14 does by default, and many systems' sudoers), then `kill %1`: the SIGTERM
 // reaches the whole job, dualsink among it, and sudo relays its own copy to dualsink a moment
-// later. The two are one stop: dualsink records the producer's clean-up of a second whole, the
-// producer never meets a broken pipe, and the job ends by SIGTERM once the input ended, which
-// bash names ("Terminated") and `wait` gives as 143. The shell runs in a mount namespace whose
+// later. The two are one stop: dualsink records the producer's clean-up of half a second
+// whole, the producer never meets a broken pipe, and the job ends by SIGTERM once the input
+// ended, which bash names ("Terminated") and `wait` gives as 143. The shell runs in a mount namespace whose
 // /etc/sudoers is the case's own, whatever the machine's says.
 TEST_F(JobSignals, KillOfTheJobUnderSudoKeepsTheCleanUp)
 {
@@ -1134,22 +1134,31 @@ TEST_F(JobSignals, KillOfTheJobUnderSudoKeepsTheCleanUp)
               std::string::npos)
         << "sudo does not read the case's sudoers:\n" << *probed;
 
-    const std::string line = "python3 job.py cleans-up-after-term 10 0.1 | sudo dualsink x.log";
-    ASSERT_TRUE(run(line + " > /dev/null &").has_value());
-    ASSERT_TRUE(wait_for_file_text("x.log", "working 3\n")) << shell().screen();
-    const std::size_t killed_at = screen_size();
-    ASSERT_TRUE(shell().type("kill %1\n"));
-    const std::string notice = "[1]+  Terminated              " + line + " > /dev/null";
-    EXPECT_TRUE(shell().wait_for_text(notice, event_wait, killed_at))
-        << "the shell's notice of the job's end; the terminal showed:\n"
-        << shell().screen().substr(killed_at);
-    const auto after = run_to_its_end("wait $!; echo \"status=$?\"");
-    ASSERT_TRUE(after.has_value());
+    // When sudo's copy comes before dualsink has taken the first, the two merge into one
+    // pending signal, which even a recorder that ends at a second SIGTERM survives; on this
+    // machine that happened in about a third of the rounds. Five rounds make it all but certain
+    // that some round sees two.
+    for (int round = 1; round <= 5 && !HasFailure(); ++round) {
+        const std::string log = "x" + std::to_string(round) + ".log";
+        const std::string line =
+            "python3 job.py cleans-up-after-term 10 0.05 | sudo dualsink " + log + " > /dev/null";
+        ASSERT_TRUE(run(line + " &").has_value());
+        ASSERT_TRUE(wait_for_file_text(log, "working 3\n")) << shell().screen();
+        const std::size_t killed_at = screen_size();
+        ASSERT_TRUE(shell().type("kill %1\n"));
+        const std::string notice = "[1]+  Terminated              " + line;
+        EXPECT_TRUE(shell().wait_for_text(notice, event_wait, killed_at))
+            << "the shell's notice of the job's end; the terminal showed:\n"
+            << shell().screen().substr(killed_at);
+        const auto after = run_to_its_end("wait $!; echo \"status=$?\"");
+        ASSERT_TRUE(after.has_value());
 
-    EXPECT_EQ(reported(*after, "status="), "status=143");
-    EXPECT_EQ(file("producer.broken-pipe"), "<missing>")
-        << "the producer met a broken pipe: the recording ended before its input";
-    EXPECT_TRUE(clean_up_logged(file("x.log"), 10));
+        EXPECT_EQ(reported(*after, "status="), "status=143") << "round " << round;
+        EXPECT_EQ(file("producer.broken-pipe"), "<missing>")
+            << "round " << round
+            << ": the producer met a broken pipe: the recording ended before its input";
+        EXPECT_TRUE(clean_up_logged(file(log), 10)) << "round " << round;
+    }
 }
 
 // `watch -n1 'python3 job.py ... | dualsink -q w.log'` at the prompt, Ctrl-C: watch ends and the
