@@ -214,10 +214,10 @@ protected:
     std::size_t screen_size() const { return shell_->screen().size(); }
 
     // Types `line` and a last command that marks its end, and returns what the terminal showed
-    // from the typed line's echo to the mark's line, once the prompt after it came; nullopt, with a
-    // failure, when it did not. For lines typed while bash may yet show a job's notice with
-    // or without a prompt of its own: what it shows is not counted in prompts. Every prompt
-    // shown until then counts as seen.
+    // from the typed line's echo to the mark's line, once the prompt after it came; nullopt,
+    // with a failure, when it did not. For lines typed while bash may yet show a job's notice
+    // with or without a prompt of its own: what it shows is not counted in prompts. Every
+    // prompt shown until then counts as seen.
     std::optional<std::string> run_to_its_end(const std::string& line)
     {
         const std::size_t from = screen_size();
@@ -936,6 +936,7 @@ prompt_case_outcome JobSignals::play(const std::string& recorder, const std::str
     EXPECT_EQ(logged, expected);
     return outcome;
 }
+
 // The prompt case at the test's own terminal, whose prompt comes back some 20 ms after the
 // Ctrl-C: dualsink looks at the terminal as soon as the signal came, not at its next tick a
 // quarter second later. The best of three tries must be well under that quarter second, so
@@ -1108,8 +1109,8 @@ pid_t descendant_running(pid_t root, const std::string& words)
 // reaches the whole job, dualsink among it, and sudo relays its own copy to dualsink a moment
 // later. The two are one stop: dualsink records the producer's clean-up of half a second
 // whole, the producer never meets a broken pipe, and the job ends by SIGTERM once the input
-// ended, which bash names ("Terminated") and `wait` gives as 143. The shell runs in a mount namespace whose
-// /etc/sudoers is the case's own, whatever the machine's says.
+// ended, which bash names ("Terminated") and `wait` gives as 143. The shell runs in a mount
+// namespace whose /etc/sudoers is the case's own, whatever the machine's says.
 TEST_F(JobSignals, KillOfTheJobUnderSudoKeepsTheCleanUp)
 {
     if (geteuid() != 0)
