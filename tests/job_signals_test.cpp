@@ -15,23 +15,28 @@
 //   and SIGTERM: the logged command hears them and decides, dualsink records what it prints
 //   until the input ends (make deletes its half-written target and says so in the log; a
 //   producer under nohup survives the hang-up; a slow shutdown after `kill %1` is logged
-//   whole), and then ends by that signal, so that a bash script stops after Ctrl-C every time,
-//   also when its producer catches the interrupt and exits normally;
+//   whole, also under sudo, which relays a second SIGTERM), and then ends by that signal, so
+//   that a bash script stops after Ctrl-C every time, also when its producer catches the
+//   interrupt and exits normally;
 // - a second Ctrl-C a second or more after the first ends a recording whose input something
 //   else keeps open, while a quick double press waits for the command's clean-up;
-// - a recording whose terminal went to its waiting shell ends at once, but one that nothing
-//   waits for (under `watch`, Ctrl-C'd) or that job control moved (Ctrl-Z, then `bg` or `fg`)
-//   goes on and logs the command's clean-up whole;
+// - a recording whose terminal went to its waiting shell ends at once (some 20 ms after the
+//   Ctrl-C, not at its next tick), also where that shell is a PID namespace's init, where
+//   there is no /proc or no /dev/tty node, and where dualsink has no descriptor to spare; but
+//   one that nothing waits for (under `watch`, Ctrl-C'd) or that job control moved (Ctrl-Z,
+//   then `bg` or `fg`) goes on and logs the command's clean-up whole;
 // - with its input from the terminal, Ctrl-C still ends dualsink at once; Ctrl-\ always does;
 //   an interrupt inherited ignored stays ignored.
 // Signals sent to dualsink alone, without a terminal, are deferred_signals_test's, and so is the
 // order of ends that decides whether a script stops (the settle). The cases need bash, GNU make
-// and python3 on PATH, and watch (procps); each runs once.
+// and python3 on PATH, watch (procps), unshare and mount (util-linux, mount) for the systems of
+// the prompt case, and sudo; each runs once.
 #include "support/child_process.h"
 #include "support/descriptor_io.h"
 #include "support/pseudo_terminal.h"
 #include "support/scratch_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -143,6 +148,8 @@ int working_lines(const std::string& log, std::size_t& end)
     }
 }
 
+struct prompt_case_outcome;
+
 // Each case has its own interactive bash on a new pseudo-terminal, working in a scratch
 // directory whose bin/ holds `dualsink`, first on PATH, so that the typed lines read as a
 // person types them. The test process is a subreaper: what the shell leaves behind (a job
@@ -206,6 +213,27 @@ protected:
 
     std::size_t screen_size() const { return shell_->screen().size(); }
 
+    // Types `line` and a last command that marks its end, and returns what the terminal showed
+    // from the typed line's echo to the mark's line, once the prompt after it came; nullopt,
+    // with a failure, when it did not. For lines typed while bash may yet show a job's notice
+    // with or without a prompt of its own: what it shows is not counted in prompts. Every
+    // prompt shown until then counts as seen.
+    std::optional<std::string> run_to_its_end(const std::string& line)
+    {
+        const std::size_t from = screen_size();
+        const std::string mark = on_terminal("\nend of line\n");
+        const bool ended = shell_->type(line + "; echo \"end of line\"\n") &&
+                           shell_->wait_for_text(mark + shell_prompt, event_wait, from);
+        EXPECT_TRUE(ended) << "`" << line << "` did not end; the terminal showed:\n"
+                           << shell_->screen().substr(from);
+        if (!ended)
+            return std::nullopt;
+        shell_->count_prompts_shown();
+        const std::string screen = shell_->screen();
+        // Up to the mark's line, the line end before it included.
+        return screen.substr(from, screen.find(mark, from) + 2 - from);
+    }
+
     void write_file(const std::string& name, const std::string& contents)
     {
         unique_fd file(open(dir_.file(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -251,6 +279,10 @@ protected:
             << "Ctrl-Z did not stop the job during its clean-up:\n"
             << shell_->screen().substr(from);
     }
+
+    // Plays the prompt case (below) with `recorder` at the shell's current prompt.
+    prompt_case_outcome play(const std::string& recorder, const std::string& log,
+                             std::chrono::milliseconds bound);
 
     scratch_dir dir_;
     std::optional<interactive_shell> shell_;
@@ -298,6 +330,9 @@ std::string make_last_words(const std::string& reported_signal)
 
 const char* const target_line =
     "if [ -e out.o ]; then echo \"target kept\"; else echo \"target deleted\"; fi";
+// Its answer as the terminal shows it on a line of its own, which the echo of the typed line
+// (which holds the words in quotes) never matches.
+const std::string target_deleted = on_terminal("\ntarget deleted\n");
 
 // How make ended, which a shell cannot report for a process inside a job: a `make` first on
 // PATH that runs the real one (`real_make`), writes its raw end to make.status ("signal 15",
@@ -357,7 +392,7 @@ TEST_F(JobSignals, MakeInterruptedByCtrlC)
                            std::string(target_line));
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(reported(*after, "status="), "status=130 pipestatus=130 130");
-    EXPECT_NE(after->find("target deleted"), std::string::npos) << *after;
+    EXPECT_NE(after->find(target_deleted), std::string::npos) << *after;
     EXPECT_EQ(file("build.log"), last_words);
     const auto [text, echoes] = split_key_echoes(*shown);
     EXPECT_EQ(text, on_terminal(line + "\n" + last_words + "\n"))
@@ -369,7 +404,7 @@ TEST_F(JobSignals, MakeInterruptedByCtrlC)
     const auto script_after = run("echo \"status=$?\"; " + std::string(target_line));
     ASSERT_TRUE(script_after.has_value());
     EXPECT_EQ(reported(*script_after, "status="), "status=130");
-    EXPECT_NE(script_after->find("target deleted"), std::string::npos) << *script_after;
+    EXPECT_NE(script_after->find(target_deleted), std::string::npos) << *script_after;
     EXPECT_EQ(file("build.log"), last_words);
     const auto [script_text, script_echoes] = split_key_echoes(*script_shown);
     EXPECT_EQ(script_text, on_terminal("bash build.sh\n" + last_words + "\n"))
@@ -393,19 +428,22 @@ TEST_F(JobSignals, MakeTerminatedByKillOfTheJob)
     ASSERT_TRUE(wait_until([&] { return file_exists(dir_.file("out.o")); }, event_wait));
     const unique_fd compiler = open_when_read(dir_.file("compiler"), event_wait);
     ASSERT_GE(compiler.get(), 0) << "the compiler's stand-in did not start";
+    // The job may end while bash still runs `kill %1`, and bash then shows its notice before
+    // the next prompt, or later, while it waits for the next line, after that prompt: the case
+    // waits for the notice and then for its last line's own output, not for a count of prompts.
     const std::size_t killed_at = screen_size();
-    ASSERT_TRUE(run("kill %1").has_value());
+    ASSERT_TRUE(shell().type("kill %1\n"));
     const std::string notice = "[1]+  Terminated              make 2>&1 | dualsink build.log";
     EXPECT_TRUE(shell().wait_for_text(notice, event_wait, killed_at))
         << "the shell's notice of the job's end; the terminal showed:\n"
         << shell().screen().substr(killed_at);
-    const auto after = run("wait $!; echo \"status=$?\"; " + std::string(target_line));
+    const auto after = run_to_its_end("wait $!; echo \"status=$?\"; " + std::string(target_line));
     ASSERT_TRUE(after.has_value());
 
     const std::string last_words = make_last_words("Terminated");
     EXPECT_EQ(reported(*after, "status="), "status=143");
     EXPECT_EQ(file("make.status"), "signal 15") << "how make ended";
-    EXPECT_NE(after->find("target deleted"), std::string::npos) << *after;
+    EXPECT_NE(after->find(target_deleted), std::string::npos) << *after;
     EXPECT_EQ(file("build.log"), last_words);
     // The job's lines come among the shell's prompts and the typed `kill %1`.
     std::string shown = shell().screen().substr(from);
@@ -596,8 +634,9 @@ TEST_F(JobSignals, ScriptSeesTheInterruptInPipestatus)
 // with status 1, as a tool with its own clean-up does; with "dies" it dies of SIGINT. With
 // "cleans-up" its own handler notes every interrupt, and the first one starts a clean-up that
 // prints as it goes, which later ones do not cut short: 15 lines 0.1 s apart, or as many and as
-// far apart as its second and third arguments say. A write to a pipe that nobody reads any more
-// ends it, with the error in producer.broken-pipe.
+// far apart as its second and third arguments say; "cleans-up-after-term" does the same on
+// SIGTERM. A write to a pipe that nobody reads any more ends it, with the error in
+// producer.broken-pipe.
 const char* const job_py =
     "import os, signal, sys, time\n"
     "mode = sys.argv[1]\n"
@@ -608,6 +647,8 @@ const char* const job_py =
     "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
     "elif mode == 'cleans-up':\n"
     "    signal.signal(signal.SIGINT, lambda number, frame: interrupted.append(number))\n"
+    "elif mode == 'cleans-up-after-term':\n"
+    "    signal.signal(signal.SIGTERM, lambda number, frame: interrupted.append(number))\n"
     "n = 0\n"
     "try:\n"
     "    try:\n"
@@ -705,7 +746,7 @@ TEST_F(JobSignals, SlowShutdownAfterKillOfTheJobIsRecorded)
         << "the shell's notice of the job's end, right after its input ended; the terminal "
            "showed:\n"
         << shell().screen().substr(killed_at);
-    const auto after = run("wait $!; echo \"status=$?\"");
+    const auto after = run_to_its_end("wait $!; echo \"status=$?\"");
     ASSERT_TRUE(after.has_value());
 
     EXPECT_GE(input_done - sent, 4s) << "the producer's clean-up was cut short";
@@ -730,18 +771,37 @@ bool runs_sleep(pid_t pid, bool ignoring)
     return ((mask & (1ULL << (SIGINT - 1))) != 0) == ignoring;
 }
 
-// The parent of process `pid`, or 0 when it is gone.
-pid_t parent_of(pid_t pid)
+// The subshell of a group that runs a sleep in the background and one in the foreground (the
+// prompt case's loop, say), found under `root` in /proc as the process with both sleeps as
+// children: `helper`, the background one (SIGINT ignored), and the foreground one (SIGINT at
+// its default); 0 while there is none.
+pid_t loop_shell_under(pid_t root, pid_t& helper)
 {
-    const std::string status = proc_file("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("PPid:\t");
-    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 6);
+    for (const pid_t child : children_of(root)) {
+        pid_t ignoring = 0;
+        bool looping = false;
+        for (const pid_t grandchild : children_of(child)) {
+            if (runs_sleep(grandchild, true))
+                ignoring = grandchild;
+            else if (runs_sleep(grandchild, false))
+                looping = true;
+        }
+        if (ignoring > 0 && looping) {
+            helper = ignoring;
+            return child;
+        }
+        if (const pid_t found = loop_shell_under(child, helper); found > 0)
+            return found;
+    }
+    return 0;
 }
 
 // A script whose pipe into dualsink is held open by a background helper that ignores SIGINT
 // (`sleep 300 &` in a script, which has no job control): Ctrl-C stops the build step but not
-// the helper, so the input never ends. The first Ctrl-C is held; a second one a second or more
-// later ends dualsink at once by SIGINT, so the script stops and the prompt returns.
+// the helper, so the input never ends. The script's shell waits for dualsink, so the terminal
+// stays with the job: the first Ctrl-C is held, and a second one a second or more later, which
+// only the job hears, ends dualsink at once by SIGINT, so the script stops and the prompt
+// returns.
 TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
 {
     write_file("holder.sh",
@@ -753,32 +813,34 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
     const std::string head = file("s.log");
     const pid_t helper = std::atoi(reported(head, "helper ").substr(7).c_str());
     ASSERT_GT(helper, 0) << head;
-    // The script's shell prints the helper's pid as soon as it has forked it; the helper
-    // ignores SIGINT only once it has run on to its exec, which a loaded machine delays.
-    ASSERT_TRUE(wait_until([&] { return runs_sleep(helper, true); }, event_wait))
-        << "the helper never ran sleep with SIGINT ignored";
+    // The Ctrl-C comes once the helper ignores SIGINT (the script's shell prints its pid as soon
+    // as it has forked it, and a loaded machine delays its exec) and the group waits for its
+    // foreground sleep: a group interrupted between that sleep's fork and its exec could take
+    // the interrupt as handled and go on.
+    const std::vector<pid_t> job = shell().children();
+    ASSERT_EQ(job.size(), 1U) << "the script's shell alone is the shell's job";
+    pid_t background = 0;
+    ASSERT_TRUE(wait_until([&] { return loop_shell_under(job.front(), background) > 0; },
+                           event_wait))
+        << "the group never ran its sleeps, the helper with SIGINT ignored";
+    ASSERT_EQ(background, helper);
+    const pid_t job_group = getpgid(job.front());
+    ASSERT_GT(job_group, 0) << std::strerror(errno);
+    ASSERT_EQ(shell().foreground_group(), job_group) << "the job does not hold the terminal";
     ASSERT_TRUE(shell().type("\x03"));
-    // The first one is held while the helper keeps the input open.
+    // The first one is held while the helper keeps the input open. The script's shell waits for
+    // dualsink, so the job keeps the terminal and the next Ctrl-C is the job's too.
     std::this_thread::sleep_for(1200ms);
-    if (shell().prompt_pending()) {
-        // bash is back at its prompt: a second Ctrl-C would reach the shell, not the job, and
-        // this case cannot be played out. That is dualsink's fault only when it let go of its
-        // log while the helper still held its input open.
-        const bool held = log_held("s.log");
-        const bool helper_running = running(helper);
-        kill(helper, SIGKILL);
-        ASSERT_TRUE(held || !helper_running)
-            << "the first Ctrl-C ended the recording while its input was open:\n"
-            << shell().screen().substr(from);
-        ASSERT_TRUE(wait_until([&] { return !log_held("s.log"); }, event_wait));
-        GTEST_SKIP() << "bash returned to its prompt after the first Ctrl-C (dualsink still "
-                        "held the log: "
-                     << (held ? "yes" : "no") << "; the helper running: "
-                     << (helper_running ? "yes" : "no") << "):\n"
-                     << shell().screen().substr(from);
-    }
-    EXPECT_FALSE(shell().prompt_pending()) << "the first Ctrl-C ended the recording:\n"
-                                           << shell().screen().substr(from);
+    const bool held = log_held("s.log");
+    const pid_t foreground = shell().foreground_group();
+    const bool prompt_back = shell().prompt_pending();
+    const bool helper_running = running(helper);
+    ASSERT_TRUE(helper_running) << "the helper ended: nothing held the input open";
+    ASSERT_TRUE(held) << "the first Ctrl-C ended the recording while its input was open:\n"
+                      << shell().screen().substr(from);
+    ASSERT_FALSE(prompt_back) << "bash returned to its prompt after the first Ctrl-C:\n"
+                              << shell().screen().substr(from);
+    ASSERT_EQ(foreground, job_group) << "the terminal left the job after the first Ctrl-C";
     const auto second = steady::now();
     ASSERT_TRUE(shell().type("\x03"));
     const bool prompt = shell().wait_for_prompt(event_wait);
@@ -798,58 +860,183 @@ TEST_F(JobSignals, SecondCtrlCEndsARecordingHeldOpenByAHelper)
     EXPECT_EQ(file("s.log"), "helper " + std::to_string(helper) + "\nbuilding\n");
 }
 
-// At the prompt, `{ sleep 300 & ...; for i in 1 2 3 4 5; ...; } | dualsink x.log`, Ctrl-C: the
-// group's subshell dies of it with its loop and hands the terminal back to the interactive
-// shell, while its background sleep (which ignores SIGINT, as a subshell's background jobs do)
-// keeps dualsink's input open. No key can reach dualsink any more, so it must not wait for
-// that input: it sees the terminal handed away and ends by the held SIGINT, and the prompt
-// comes back at once instead of when the helper ends.
-TEST_F(JobSignals, PromptComesBackWhenTheTerminalIsHandedAway)
+// The prompt case: at the prompt, `{ sleep 30 & for i in 1 2 ... 8; do echo $i; sleep 1; done; }
+// | RECORDER`, Ctrl-C once `1` shows. The group's subshell dies of it with its loop, and bash
+// takes the terminal back and shows its prompt, while the group's background sleep (which
+// ignores SIGINT, as a subshell's background jobs do) keeps dualsink's input open for 30 s. No
+// key can reach dualsink any more, so it must not wait for that input: it sees the terminal
+// handed to the shell that waits for it and ends by the held SIGINT, and the prompt comes back
+// at once instead of when the helper ends.
+const std::string prompt_case_producer =
+    "{ sleep 30 & for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 1; done; }";
+
+// How one prompt case went: whether the prompt came back within the bound, and how long after
+// the Ctrl-C it came.
+struct prompt_case_outcome {
+    bool prompt_in_time = false;
+    std::chrono::milliseconds prompt_after{0};
+};
+
+// Plays the prompt case with `recorder` (which writes `log`) at the shell's current prompt
+// and checks its end: the prompt within `bound`, dualsink ended by SIGINT with the helper
+// still running, and the log holding what the loop printed up to the Ctrl-C. When the
+// prompt does not come in time, the helper is killed so that it comes, and the case goes on
+// to its other checks.
+prompt_case_outcome JobSignals::play(const std::string& recorder, const std::string& log,
+                                     std::chrono::milliseconds bound)
 {
+    prompt_case_outcome outcome;
     const std::size_t from = screen_size();
-    ASSERT_TRUE(shell().type("{ sleep 300 & echo \"helper $!\"; for i in 1 2 3 4 5; do echo $i; "
-                             "sleep 1; done; } | dualsink x.log\n"));
-    ASSERT_TRUE(shell().wait_for_text(on_terminal("1\n"), event_wait, from));
-    const std::string head = file("x.log");
-    const pid_t helper = std::atoi(reported(head, "helper ").substr(7).c_str());
-    ASSERT_GT(helper, 0) << head;
-    ASSERT_TRUE(wait_until([&] { return runs_sleep(helper, true); }, event_wait))
-        << "the helper never ran sleep with SIGINT ignored";
-    // The Ctrl-C comes while the loop's shell waits for its `sleep 1`, as it does for nearly all
-    // of the loop's time. A bash that forks a child and is interrupted before the child's exec
-    // takes the child's normal end for a handled interrupt and goes on with the loop; that is
-    // bash's business, and the recording then stays the terminal's to end with a second Ctrl-C.
-    const pid_t group = parent_of(helper);
-    ASSERT_GT(group, 0) << "the helper's shell is gone";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const pid_t child : children_of(group)) {
-                if (child != helper && runs_sleep(child, false))
-                    return true;
-            }
-            return false;
-        },
-        event_wait))
-        << "the loop never ran its sleep";
+    if (!shell().type(prompt_case_producer + " | " + recorder + "\n") ||
+        !shell().wait_for_text(on_terminal("\n1\n"), event_wait, from)) {
+        ADD_FAILURE() << "the loop did not print its first line:\n"
+                      << shell().screen().substr(from);
+        return outcome;
+    }
+    // The Ctrl-C comes while the loop's shell waits for its `sleep 1`, as it does for nearly
+    // all of the loop's time, and just after that sleep started. A bash that forks a child and
+    // is interrupted before the child's exec takes the child's normal end for a handled
+    // interrupt and goes on with the loop; that is bash's business, and the recording then
+    // stays the terminal's to end with a second Ctrl-C.
+    pid_t helper = 0;
+    if (!wait_until([&] { return loop_shell_under(shell().pid(), helper) > 0; }, event_wait)) {
+        ADD_FAILURE() << "the loop never ran its sleep beside the helper";
+        return outcome;
+    }
     const auto pressed = steady::now();
-    ASSERT_TRUE(shell().type("\x03"));
-    const bool prompt = shell().wait_for_prompt(event_wait);
-    const auto ended = steady::now();
+    if (!shell().type("\x03")) {
+        ADD_FAILURE() << "Ctrl-C could not be typed";
+        return outcome;
+    }
+    outcome.prompt_in_time = shell().wait_for_prompt(bound);
+    outcome.prompt_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - pressed);
     const bool helper_running = running(helper);
     kill(helper, SIGKILL);
-    ASSERT_TRUE(prompt) << shell().screen().substr(from);
+    if (!outcome.prompt_in_time && !shell().wait_for_prompt(event_wait)) {
+        ADD_FAILURE() << "no prompt even after the helper ended:\n"
+                      << shell().screen().substr(from);
+        return outcome;
+    }
+    EXPECT_TRUE(outcome.prompt_in_time)
+        << "the prompt came back only once the helper ended, not within " << bound.count()
+        << " ms of the Ctrl-C:\n"
+        << shell().screen().substr(from);
     EXPECT_TRUE(helper_running) << "the helper ended: nothing held the input open";
-    EXPECT_LT(ended - pressed, time_bound(2000ms)) << "the prompt came back only once the helper ended";
-    const auto after = run("echo \"status=$?\"");
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(reported(*after, "status="), "status=130");
-    // What the group printed up to the Ctrl-C, whole.
-    const std::string log = file("x.log");
-    std::string expected = "helper " + std::to_string(helper) + "\n";
-    for (int i = 1; expected.size() < log.size() && i <= 5; ++i)
+    const auto after = run("echo \"status=$? pipestatus=${PIPESTATUS[*]}\"");
+    if (!after.has_value())
+        return outcome;
+    EXPECT_EQ(reported(*after, "status="), "status=130 pipestatus=130 130");
+    EXPECT_FALSE(log_held(log)) << "dualsink still records";
+    // What the loop printed up to the Ctrl-C, whole.
+    const std::string logged = file(log);
+    std::string expected = "1\n";
+    for (int i = 2; expected.size() < logged.size() && i <= 8; ++i)
         expected += std::to_string(i) + "\n";
-    EXPECT_EQ(log, expected);
+    EXPECT_EQ(logged, expected);
+    return outcome;
 }
+
+// The prompt case at the test's own terminal, whose prompt comes back some 20 ms after the
+// Ctrl-C: dualsink looks at the terminal as soon as the signal came, not at its next tick a
+// quarter second later. The best of three tries must be well under that quarter second, so
+// that a recorder that looks only once a tick (its prompt at some 260 ms) fails here, while a
+// loaded machine that delays one try or two does not.
+TEST_F(JobSignals, PromptComesBackWhenTheTerminalIsHandedAway)
+{
+    const auto fast = time_bound(150ms);
+    std::string tries;
+    auto best = std::chrono::milliseconds::max();
+    for (int attempt = 1; attempt <= 3 && best >= fast; ++attempt) {
+        const std::string log = "x" + std::to_string(attempt) + ".log";
+        const prompt_case_outcome outcome = play("dualsink " + log, log, time_bound(2000ms));
+        if (::testing::Test::HasFailure())
+            return;
+        tries += (tries.empty() ? "" : ", ") + std::to_string(outcome.prompt_after.count()) + " ms";
+        best = std::min(best, outcome.prompt_after);
+    }
+    RecordProperty("prompt_after_ms", tries);
+    EXPECT_LT(best, fast) << "the prompt came back only at the recorder's next tick: after "
+                          << tries;
+}
+
+// The systems where the prompt case once waited for the helper: dualsink asks the terminal's
+// foreground group of a standard descriptor that is the terminal, and its parent's group of
+// the system, so it needs neither /proc, nor a /dev/tty node, nor a descriptor to spare, nor a
+// parent that is not the PID namespace's init. Each system but the last is an interactive bash
+// that the test's shell starts in namespaces of its own (a user namespace too when the test is
+// not root); its probe line shows that the system is what the row says.
+struct prompt_system {
+    const char* name;
+    const char* namespaces;  // unshare's options, "" for the test's own shell
+    const char* set_up;      // run by sh in the namespaces, before the shell's exec
+    const char* probe;       // a line whose output shows the system
+    const char* shows;       // that output's line
+    const char* recorder;    // the end of the prompt case's pipeline
+};
+
+void PrintTo(const prompt_system& system, std::ostream* os)
+{
+    *os << system.name;
+}
+
+class PromptInSystems : public JobSignals,
+                        public ::testing::WithParamInterface<prompt_system> {};
+
+// The line that starts the system's interactive shell, as the test's own is started.
+std::string system_shell(const prompt_system& system)
+{
+    const std::string user = geteuid() == 0 ? "" : "--user --map-root-user ";
+    return std::string("unshare ") + user + system.namespaces + " sh -c '" + system.set_up +
+           "exec bash --norc --noprofile --noediting -i'";
+}
+
+TEST_P(PromptInSystems, PromptComesBackAtOnce)
+{
+    const prompt_system& system = GetParam();
+    if (*system.namespaces != '\0') {
+        // Whether this machine lets the test make the namespaces at all (a container may
+        // forbid them): the one reason to skip.
+        const std::string user = geteuid() == 0 ? "" : "--user --map-root-user ";
+        const auto made = run("unshare " + user + system.namespaces +
+                              " true 2>&1; echo \"namespaces=$?\"");
+        ASSERT_TRUE(made.has_value());
+        if (reported(*made, "namespaces=") != "namespaces=0")
+            GTEST_SKIP() << "no such namespaces can be made here: " << *made;
+        ASSERT_EQ(mkdir(dir_.file("dev").c_str(), 0755), 0) << std::strerror(errno);
+        const auto entered = run(system_shell(system));
+        ASSERT_TRUE(entered.has_value());
+    }
+    const auto probed = run(system.probe);
+    ASSERT_TRUE(probed.has_value());
+    ASSERT_NE(probed->find(on_terminal(std::string("\n") + system.shows + "\n")),
+              std::string::npos)
+        << "the system is not what the row says:\n" << *probed;
+    const prompt_case_outcome outcome = play(system.recorder, "x.log", time_bound(2000ms));
+    RecordProperty("prompt_after_ms", std::to_string(outcome.prompt_after.count()) + " ms");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, PromptInSystems,
+    ::testing::Values(
+        // The shell is the init of a PID namespace of its own, so dualsink's parent is pid 1.
+        prompt_system{"ShellIsPidOne", "--pid --fork --mount-proc", "", "echo \"pid $$\"",
+                      "pid 1", "dualsink x.log"},
+        // An empty file system hides /proc.
+        prompt_system{"NoProc", "--mount", "mount -t tmpfs none /proc && ",
+                      "ls -a /proc | tr \"\\n\" \" \"; echo", ". .. ", "dualsink x.log"},
+        // /dev is a file system of its own holding only null and zero.
+        prompt_system{"NoDevTty", "--mount",
+                      "mount -t tmpfs none dev && : > dev/null && : > dev/zero && "
+                      "mount --bind /dev/null dev/null && mount --bind /dev/zero dev/zero && "
+                      "mount --rbind dev /dev && ",
+                      "ls /dev | tr \"\\n\" \" \"; echo", "null zero ", "dualsink x.log"},
+        // dualsink has standard input, output and error and its log, and not a descriptor more.
+        prompt_system{"NoDescriptorToSpare", "", "", "(ulimit -n 4 && ulimit -n)", "4",
+                      "(ulimit -n 4; exec dualsink x.log)"}),
+    [](const ::testing::TestParamInfo<prompt_system>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // Ctrl-C pressed twice within a fraction of a second, as people do, while the producer cleans
 // up for 1.5 s after the first: the second one is swallowed, the clean-up is recorded whole, and
@@ -915,6 +1102,64 @@ pid_t descendant_running(pid_t root, const std::string& words)
             return child;
     }
     return 0;
+}
+
+// `python3 job.py ... | sudo dualsink x.log &` at a root shell whose sudoers leave use_pty off (as
+// sudo before 1.9.14 does by default, and many systems' sudoers), then `kill %1`: the SIGTERM
+// reaches the whole job, dualsink among it, and sudo relays its own copy to dualsink a moment
+// later. The two are one stop: dualsink records the producer's clean-up of half a second
+// whole, the producer never meets a broken pipe, and the job ends by SIGTERM once the input
+// ended, which bash names ("Terminated") and `wait` gives as 143. The shell runs in a mount
+// namespace whose /etc/sudoers is the case's own, whatever the machine's says.
+TEST_F(JobSignals, KillOfTheJobUnderSudoKeepsTheCleanUp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "sudo runs dualsink without asking for a password only when root runs it";
+    ASSERT_NE(find_on_path("sudo"), "")
+        << "sudo is not on PATH; it is a required test package (see tests/check_setup.sh): "
+           "install it";
+    write_file("job.py", job_py);
+    write_file("sudoers", "Defaults env_reset\n"
+                          "Defaults !use_pty\n"
+                          "Defaults secure_path=\"" + dir_.file("bin") + ":/usr/bin:/bin\"\n"
+                          "root ALL=(ALL:ALL) ALL\n");
+    ASSERT_EQ(chmod(dir_.file("sudoers").c_str(), 0440), 0) << std::strerror(errno);
+    ASSERT_TRUE(run("unshare --mount sh -c 'mount --bind sudoers /etc/sudoers && "
+                    "exec bash --norc --noprofile --noediting -i'")
+                    .has_value());
+    ASSERT_TRUE(run("set -b").has_value());
+    const auto probed = run("sudo -l | grep use_pty");
+    ASSERT_TRUE(probed.has_value());
+    // Its defaults as sudo lists them, the case's PATH among them.
+    ASSERT_NE(probed->find("env_reset, !use_pty, secure_path=" + dir_.file("bin")),
+              std::string::npos)
+        << "sudo does not read the case's sudoers:\n" << *probed;
+
+    // When sudo's copy comes before dualsink has taken the first, the two merge into one
+    // pending signal, which even a recorder that ends at a second SIGTERM survives; on this
+    // machine that happened in about a third of the rounds. Five rounds make it all but certain
+    // that some round sees two.
+    for (int round = 1; round <= 5 && !HasFailure(); ++round) {
+        const std::string log = "x" + std::to_string(round) + ".log";
+        const std::string line =
+            "python3 job.py cleans-up-after-term 10 0.05 | sudo dualsink " + log + " > /dev/null";
+        ASSERT_TRUE(run(line + " &").has_value());
+        ASSERT_TRUE(wait_for_file_text(log, "working 3\n")) << shell().screen();
+        const std::size_t killed_at = screen_size();
+        ASSERT_TRUE(shell().type("kill %1\n"));
+        const std::string notice = "[1]+  Terminated              " + line;
+        EXPECT_TRUE(shell().wait_for_text(notice, event_wait, killed_at))
+            << "the shell's notice of the job's end; the terminal showed:\n"
+            << shell().screen().substr(killed_at);
+        const auto after = run_to_its_end("wait $!; echo \"status=$?\"");
+        ASSERT_TRUE(after.has_value());
+
+        EXPECT_EQ(reported(*after, "status="), "status=143") << "round " << round;
+        EXPECT_EQ(file("producer.broken-pipe"), "<missing>")
+            << "round " << round
+            << ": the producer met a broken pipe: the recording ended before its input";
+        EXPECT_TRUE(clean_up_logged(file(log), 10)) << "round " << round;
+    }
 }
 
 // `watch -n1 'python3 job.py ... | dualsink -q w.log'` at the prompt, Ctrl-C: watch ends and the

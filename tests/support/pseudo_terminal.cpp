@@ -247,6 +247,17 @@ bool interactive_shell::prompt_pending() const
     return prompts_shown() > prompts_counted_;
 }
 
+void interactive_shell::count_prompts_shown()
+{
+    std::lock_guard lock(mutex_);
+    prompts_counted_ = prompts_shown();
+}
+
+pid_t interactive_shell::foreground_group() const
+{
+    return master_.get() >= 0 ? tcgetpgrp(master_.get()) : -1;
+}
+
 std::optional<std::string> interactive_shell::run(const std::string& line,
                                                   std::chrono::milliseconds limit)
 {

@@ -69,6 +69,11 @@ public:
     bool wait_for_prompt(std::chrono::milliseconds limit);
     // True once the terminal showed a prompt that neither run nor wait_for_prompt counted.
     bool prompt_pending() const;
+    // Counts every prompt shown so far as seen, for a test that waited for a line's output
+    // instead (a job's notice may come with a prompt of its own or without).
+    void count_prompts_shown();
+    // The terminal's foreground process group, as the master side tells it; -1 on failure.
+    pid_t foreground_group() const;
     // Waits up to `limit` until the terminal has shown `text` at or after offset `from`.
     bool wait_for_text(const std::string& text, std::chrono::milliseconds limit,
                        std::size_t from = 0) const;
