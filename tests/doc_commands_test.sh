@@ -36,12 +36,14 @@
 # (many minutes, roots and packages), is checked as far as it can be without running it: the
 # script exists and is executable, its --help works, and its usage names what the command uses.
 #
-# The checks come in two parts, which the suite runs as two tests side by side: `builds`, the
-# documented build commands, which keep a processor busy compiling, and `commands`, the rest,
-# which mostly wait (a held-back line is waited for seconds). Either part reads and checks the
-# documents and their tags whole; without a part, both run, one after the other.
+# The cases run side by side: the documented build commands one after the other in their copy,
+# and beside them the rest, a few at a time, which mostly wait (a held-back line is waited for
+# seconds). A part, `builds` or `commands`, runs only those; either reads and checks the
+# documents and their tags whole.
 #
 # Usage: doc_commands_test.sh DUALSINK_EXECUTABLE SOURCE_DIR [builds|commands]
+# DOC_BUILD_JOBS in the environment: the jobs of the build that compiles the tests (default: the
+# processors, up to 6).
 set -euo pipefail
 # Functions exported by whatever started this (a release check's background stage, say) are
 # none of this test's checks.
@@ -230,6 +232,12 @@ scratch=$(realpath "$(mktemp -d)")
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/standins" "$scratch/home"
 
+# The jobs of the build that compiles the tests (check_fast_loop): the processors that ctest
+# gives this test, DOC_BUILD_JOBS, or all there are, up to 6.
+build_jobs=${DOC_BUILD_JOBS:-$(nproc)}
+[[ $build_jobs =~ ^[1-9][0-9]*$ ]] || { echo "doc_commands_test: DOC_BUILD_JOBS is no count: $build_jobs" >&2; exit 1; }
+[ "$build_jobs" -le 6 ] || build_jobs=6
+
 # How long a stand-in waits for its first line to reach the console before it takes it as held
 # back: far longer than a line takes through a pipeline that passes it on, however loaded the
 # machine; a command that holds its output back holds it until it ends.
@@ -336,7 +344,7 @@ export HOME=$scratch/home SHELL=/bin/bash TERM=xterm LC_ALL=C.UTF-8
 # What would change the commands' output from one user to the next.
 unset PYTHONUNBUFFERED LS_COLORS GREP_COLORS GREP_COLOR CLICOLOR_FORCE NO_COLOR LESS LESSOPEN \
     LESSCLOSE MAKEFLAGS MFLAGS MAKELEVEL DESTDIR STANDIN_STATUS LONG_JOB_LINES WATCH_CONSOLE \
-    STANDIN_UNTIL_INTERRUPT DUALSINK_TEST_EXECUTABLE
+    STANDIN_UNTIL_INTERRUPT DUALSINK_TEST_EXECUTABLE DOC_BUILD_JOBS
 
 # ---------------------------------------------------------------------------------------------
 # How a case runs. Each sets `work` (its folder) and `out` (where its console and standard
@@ -603,8 +611,21 @@ check_source_tarball() {
 
 # CONTRIBUTING.md's loop while editing, in the copy that the build commands left (configured
 # without the tests): it must configure with them, build everything and run the units.
+#
+# The tests are compiled first, by the loop's own configure and a build that uses the processors
+# this test has (build_jobs), so that the loop's -j2, meant for a laptop beside an editor, does
+# not take half a minute here; the loop as written then configures and builds the same tree
+# again, with nothing left to compile, and runs the units.
 check_fast_loop() {
     use_source_copy || return 0
+    local configure
+    configure=${text%% && cmake --build build -j2 && *}
+    if [ "$configure" = "$text" ] || [[ $configure != "cmake -S . -B build "* ]]; then
+        fail "$label: no longer a configure, a build with -j2 and a run of ctest: this check must learn it"
+        return
+    fi
+    run_build "$configure && cmake --build build -j$build_jobs"
+    expect_status "configured as the loop does, built with $build_jobs jobs" 0
     run_build "$text"
     expect_status "as written" 0
     if grep -q -E '^100% tests passed, 0 tests failed out of [1-9][0-9]*$' "$out/console"; then
@@ -1031,9 +1052,18 @@ while read -r _ _ function; do
         fail "the function $function is not in the list of checks"
 done < <(declare -F)
 
-# Each check runs its commands, each different text once, in the order of `checks`.
+# Each check runs its commands, each different text once, in the order of `checks`. The cases
+# run side by side, each in a job of its own, and print in that order once all have ended: the
+# build commands, which share one copy of the source, one after the other in one job, and every
+# other case in a job of its own, at most case_jobs at a time. Most of them wait (a held-back
+# line for seconds) while the builds keep processors busy. Each job keeps its tally and its
+# skipped cases in a file, which this shell adds up; a job that stopped without it (a failing
+# command, which the ERR trap names) is a failure.
+case_jobs=4
 skipped=()
 case_number=0
+build_cases=() other_cases=()
+declare -A case_check case_text case_places
 for check in "${checks[@]}"; do
     declare -F "check_$check" >/dev/null || { fail "the check '$check' has no function check_$check"; continue; }
     is_build=false
@@ -1054,14 +1084,60 @@ for check in "${checks[@]}"; do
                 places+=${places:+, }${cmd_places[d]}
         done
         case_number=$((case_number + 1))
-        label=${text//$'\n'/ ; }
-        [ "${#label}" -le 100 ] || label="${label:0:97}..."
-        printf '\n=== %s\n    (check %s; %s)\n' "$label" "$check" "$places"
-        work=$scratch/case-$case_number out=$scratch/out-$case_number
-        mkdir -p "$out"
-        "check_$check"
+        case_check[$case_number]=$check case_text[$case_number]=$text case_places[$case_number]=$places
+        if $is_build; then build_cases+=("$case_number"); else other_cases+=("$case_number"); fi
     done
 done
+
+# Runs the cases named by their numbers, one after the other, each printing under a heading of
+# its own, with a tally of their own that ends up in $scratch/tally-$1.
+run_cases() {
+    local tally=$scratch/tally-$1 n
+    passed=0 failed=0 skipped_checks=0 skipped=()
+    for n in "$@"; do
+        text=${case_text[$n]} label=${text//$'\n'/ ; }
+        [ "${#label}" -le 100 ] || label="${label:0:97}..."
+        printf '\n=== %s\n    (check %s; %s)\n' "$label" "${case_check[$n]}" "${case_places[$n]}"
+        work=$scratch/case-$n out=$scratch/out-$n
+        mkdir -p "$out"
+        "check_${case_check[$n]}"
+    done
+    declare -p passed failed skipped_checks skipped >"$tally"
+}
+
+# Job control, so that each job is a process group of its own, as a command typed at a shell
+# is, and not a background list of a script, which would start with SIGINT ignored and take it
+# to every command that it runs, which no Ctrl-C could reach then.
+set -m
+jobs_started=()
+start_cases() { run_cases "$@" >"$scratch/log-$1" 2>&1 & jobs_started+=("$1"); }
+[ "${#build_cases[@]}" -eq 0 ] || start_cases "${build_cases[@]}"
+builds_job=${!-none} running=0
+for n in "${other_cases[@]}"; do
+    while [ "$running" -ge "$case_jobs" ]; do
+        ended=""
+        wait -n -p ended || true
+        [ "$ended" = "$builds_job" ] || running=$((running - 1))
+    done
+    start_cases "$n"
+    running=$((running + 1))
+done
+wait || true
+set +m
+passed_here=$passed failed_here=$failed skipped_here=$skipped_checks skipped_here_cases=()
+for n in "${jobs_started[@]}"; do
+    cat "$scratch/log-$n"
+    if [ -e "$scratch/tally-$n" ]; then
+        # shellcheck disable=SC1090 # written by run_cases above
+        source "$scratch/tally-$n"
+        passed_here=$((passed_here + passed)) failed_here=$((failed_here + failed))
+        skipped_here=$((skipped_here + skipped_checks)) skipped_here_cases+=("${skipped[@]}")
+    else
+        failed_here=$((failed_here + 1))
+        echo "FAIL: the cases from case $n on stopped before their end (the lines above say where)"
+    fi
+done
+passed=$passed_here failed=$failed_here skipped_checks=$skipped_here skipped=("${skipped_here_cases[@]}")
 
 echo
 [ "${#skipped[@]}" -eq 0 ] || printf 'skipped, with the reason above: %s\n' "${skipped[@]}"
