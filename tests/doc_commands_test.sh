@@ -74,7 +74,7 @@ checks=(
     make_build pager quiet pipefail pipestatus build_step_script
     grep_line_buffered stdbuf python_unbuffered script_terminal unbuffer
     colour_log less_colours strip_colours dated_log append_after group timestamps pipe_and
-    filter_interrupt two_logs carriage_returns long_script
+    filter_interrupt stop_trap two_logs carriage_returns long_script
 )
 
 # ---------------------------------------------------------------------------------------------
@@ -258,15 +258,16 @@ watch_console_function="watch_console() {
 # STAND-IN for make, which would need a project to build: a build's lines on standard output
 # and standard error, its first lines before it waits for the console, and the exit status in
 # STANDIN_STATUS. With STANDIN_UNTIL_INTERRUPT set, it waits after its first lines for Ctrl-C
-# instead, and then cleans up as make does, for a second, with a line of its own and status 2.
+# or SIGTERM instead, and then cleans up as make does, for a second, with a line of its own and
+# status 2.
 cat >"$scratch/standins/make" <<EOF
 #!/bin/bash
 $watch_console_function
 echo 'cc -c main.c'
 echo "main.c:3:9: warning: unused variable 'x'" >&2
 if [ -n "\${STANDIN_UNTIL_INTERRUPT-}" ]; then
-    trap 'sleep 1; echo "make: *** Deleting file '\''app'\''"; exit 2' INT
-    while :; do sleep 0.1; done
+    trap 'sleep 1; echo "make: *** Deleting file '\''app'\''"; exit 2' INT TERM
+    while :; do sleep 0.1; done 2>/dev/null # without the shell's word on the sleep that SIGTERM ends
 fi
 watch_console
 echo 'cc -o app main.o'
@@ -813,6 +814,12 @@ check_stdbuf() {
     fresh long-job
     run "$control"
     expect_verdict "without stdbuf, the job holds it back" "held back"
+    # Ctrl-C: stdbuf leaves it to the command, whose clean-up reaches the log.
+    need_sigint || return 0
+    fresh
+    STANDIN_UNTIL_INTERRUPT=1 run_interrupted "${text/.\/long-job/make}" job.log warning
+    expect_script_stopped "Ctrl-C to a make under stdbuf"
+    expect_bytes "Ctrl-C: make's clean-up is in the log" job.log "$interrupted_build_output"
 }
 
 check_python_unbuffered() {
@@ -865,6 +872,16 @@ check_unbuffer() {
     fresh long-job
     STANDIN_STATUS=3 run "set -o pipefail; $text"
     expect_status "with pipefail, a job that fails" 3
+    # Ctrl-C: unbuffer dies of it, and its terminal hangs the command up before the clean-up.
+    need_sigint || return 0
+    fresh
+    STANDIN_UNTIL_INTERRUPT=1 run_interrupted "${text/.\/long-job/make}" job.log warning
+    expect_script_stopped "Ctrl-C to a make under unbuffer"
+    if grep -q -F 'cc -c main.c' "$work/job.log" && ! grep -q -F 'Deleting file' "$work/job.log"; then
+        pass "$label: Ctrl-C: make's first lines are in the log, its clean-up is lost"
+    else
+        fail "$label: Ctrl-C: the log is not make's first lines without its clean-up:"$'\n'"$(sed -n l "$work/job.log")"
+    fi
 }
 
 # Two source files with a TODO each, and todo.log as grep --color=always makes it; sets
@@ -1000,6 +1017,46 @@ check_filter_interrupt() {
     run_interrupted "$control" warnings.log 'disk almost full'
     expect_script_stopped "Ctrl-C, a filter that dies of it"
     expect_bytes "Ctrl-C, a filter that dies of it: the clean-up is lost" warnings.log "$before"
+}
+
+# A program that stops the pipeline's shell with SIGTERM to its whole process group and waits for
+# the shell alone, as Python's subprocess with os.killpg does, with sh and with bash: with the
+# trap, the shell is back once the log holds make's clean-up, and ends with 143; without it, it
+# is back at once, before the clean-up, which dualsink still records after it.
+check_stop_trap() {
+    need python3 python3 || return 0
+    local shell control
+    without "trap 'exit 143' TERM; " || return 0
+    cat >"$out/stop.py" <<'EOF'
+import os, signal, subprocess, sys, time
+shell, command, log, report = sys.argv[1:5]
+def wait_for(text):
+    for _ in range(200):
+        if os.path.exists(log) and text in open(log).read():
+            return
+        time.sleep(0.05)
+with open(report + ".console", "w") as console:
+    job = subprocess.Popen(command, shell=True, executable=shell, start_new_session=True,
+                           stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
+    wait_for("warning")
+    os.killpg(job.pid, signal.SIGTERM)
+    job.wait()
+    with open(log) as now, open(report, "w") as out:
+        out.write("%d\n%s" % (job.returncode, now.read()))
+    wait_for("Deleting file")
+EOF
+    for shell in /bin/sh /bin/bash; do
+        fresh
+        (cd "$work" && STANDIN_UNTIL_INTERRUPT=1 python3 "$out/stop.py" "$shell" "$text" build.log "$out/report")
+        expect_bytes "$shell: the shell is back with 143 once the log holds the clean-up" "$out/report" \
+            "143"$'\n'"$interrupted_build_output"
+        fresh
+        (cd "$work" && STANDIN_UNTIL_INTERRUPT=1 python3 "$out/stop.py" "$shell" "$control" build.log "$out/report")
+        expect_bytes "$shell, without the trap: the shell is back at once, killed, before the clean-up" \
+            "$out/report" "-15"$'\n'"${interrupted_build_output%make:*}"
+        expect_bytes "$shell, without the trap: dualsink records the clean-up after it" build.log \
+            "$interrupted_build_output"
+    done
 }
 
 check_pipe_and() {
