@@ -229,7 +229,16 @@ done
 # The scratch folder, the stand-ins and the environment every case runs in.
 
 scratch=$(realpath "$(mktemp -d)")
-trap 'rm -rf "$scratch"' EXIT
+# The cases' jobs (below), each a process group of its own, which a Ctrl-C to this test does not
+# reach: they are stopped with it.
+job_groups=()
+stop_jobs() {
+    local group
+    for group in "${job_groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
+}
+trap 'stop_jobs; rm -rf "$scratch"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mkdir "$scratch/standins" "$scratch/home"
 
 # The jobs of the build that compiles the tests (check_fast_loop): the processors that ctest
@@ -1167,7 +1176,7 @@ run_cases() {
 # to every command that it runs, which no Ctrl-C could reach then.
 set -m
 jobs_started=()
-start_cases() { run_cases "$@" >"$scratch/log-$1" 2>&1 & jobs_started+=("$1"); }
+start_cases() { run_cases "$@" >"$scratch/log-$1" 2>&1 & jobs_started+=("$1") job_groups+=("$!"); }
 [ "${#build_cases[@]}" -eq 0 ] || start_cases "${build_cases[@]}"
 builds_job=${!-none} running=0
 for n in "${other_cases[@]}"; do
@@ -1181,6 +1190,7 @@ for n in "${other_cases[@]}"; do
 done
 wait || true
 set +m
+job_groups=()
 passed_here=$passed failed_here=$failed skipped_here=$skipped_checks skipped_here_cases=()
 for n in "${jobs_started[@]}"; do
     cat "$scratch/log-$n"
