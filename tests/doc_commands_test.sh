@@ -36,12 +36,14 @@
 # (many minutes, roots and packages), is checked as far as it can be without running it: the
 # script exists and is executable, its --help works, and its usage names what the command uses.
 #
-# The checks come in two parts, which the suite runs as two tests side by side: `builds`, the
-# documented build commands, which keep a processor busy compiling, and `commands`, the rest,
-# which mostly wait (a held-back line is waited for seconds). Either part reads and checks the
-# documents and their tags whole; without a part, both run, one after the other.
+# The cases run side by side: the documented build commands one after the other in their copy,
+# and beside them the rest, a few at a time, which mostly wait (a held-back line is waited for
+# seconds). A part, `builds` or `commands`, runs only those; either reads and checks the
+# documents and their tags whole.
 #
 # Usage: doc_commands_test.sh DUALSINK_EXECUTABLE SOURCE_DIR [builds|commands]
+# DOC_BUILD_JOBS in the environment: the jobs of the build that compiles the tests (default: the
+# processors, up to 6).
 set -euo pipefail
 # Functions exported by whatever started this (a release check's background stage, say) are
 # none of this test's checks.
@@ -72,7 +74,7 @@ checks=(
     make_build pager quiet pipefail pipestatus build_step_script
     grep_line_buffered stdbuf python_unbuffered script_terminal unbuffer
     colour_log less_colours strip_colours dated_log append_after group timestamps pipe_and
-    filter_interrupt two_logs carriage_returns long_script
+    filter_interrupt stop_trap two_logs carriage_returns long_script
 )
 
 # ---------------------------------------------------------------------------------------------
@@ -227,8 +229,23 @@ done
 # The scratch folder, the stand-ins and the environment every case runs in.
 
 scratch=$(realpath "$(mktemp -d)")
-trap 'rm -rf "$scratch"' EXIT
+# The cases' jobs (below), each a process group of its own, which a Ctrl-C to this test does not
+# reach: they are stopped with it.
+job_groups=()
+stop_jobs() {
+    local group
+    for group in "${job_groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
+}
+trap 'stop_jobs; rm -rf "$scratch"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mkdir "$scratch/standins" "$scratch/home"
+
+# The jobs of the build that compiles the tests (check_fast_loop): the processors that ctest
+# gives this test, DOC_BUILD_JOBS, or all there are, up to 6.
+build_jobs=${DOC_BUILD_JOBS:-$(nproc)}
+[[ $build_jobs =~ ^[1-9][0-9]*$ ]] || { echo "doc_commands_test: DOC_BUILD_JOBS is no count: $build_jobs" >&2; exit 1; }
+[ "$build_jobs" -le 6 ] || build_jobs=6
 
 # How long a stand-in waits for its first line to reach the console before it takes it as held
 # back: far longer than a line takes through a pipeline that passes it on, however loaded the
@@ -250,15 +267,16 @@ watch_console_function="watch_console() {
 # STAND-IN for make, which would need a project to build: a build's lines on standard output
 # and standard error, its first lines before it waits for the console, and the exit status in
 # STANDIN_STATUS. With STANDIN_UNTIL_INTERRUPT set, it waits after its first lines for Ctrl-C
-# instead, and then cleans up as make does, for a second, with a line of its own and status 2.
+# or SIGTERM instead, and then cleans up as make does, for a second, with a line of its own and
+# status 2.
 cat >"$scratch/standins/make" <<EOF
 #!/bin/bash
 $watch_console_function
 echo 'cc -c main.c'
 echo "main.c:3:9: warning: unused variable 'x'" >&2
 if [ -n "\${STANDIN_UNTIL_INTERRUPT-}" ]; then
-    trap 'sleep 1; echo "make: *** Deleting file '\''app'\''"; exit 2' INT
-    while :; do sleep 0.1; done
+    trap 'sleep 1; echo "make: *** Deleting file '\''app'\''"; exit 2' INT TERM
+    while :; do sleep 0.1; done 2>/dev/null # without the shell's word on the sleep that SIGTERM ends
 fi
 watch_console
 echo 'cc -o app main.o'
@@ -336,7 +354,7 @@ export HOME=$scratch/home SHELL=/bin/bash TERM=xterm LC_ALL=C.UTF-8
 # What would change the commands' output from one user to the next.
 unset PYTHONUNBUFFERED LS_COLORS GREP_COLORS GREP_COLOR CLICOLOR_FORCE NO_COLOR LESS LESSOPEN \
     LESSCLOSE MAKEFLAGS MFLAGS MAKELEVEL DESTDIR STANDIN_STATUS LONG_JOB_LINES WATCH_CONSOLE \
-    STANDIN_UNTIL_INTERRUPT DUALSINK_TEST_EXECUTABLE
+    STANDIN_UNTIL_INTERRUPT DUALSINK_TEST_EXECUTABLE DOC_BUILD_JOBS
 
 # ---------------------------------------------------------------------------------------------
 # How a case runs. Each sets `work` (its folder) and `out` (where its console and standard
@@ -603,8 +621,21 @@ check_source_tarball() {
 
 # CONTRIBUTING.md's loop while editing, in the copy that the build commands left (configured
 # without the tests): it must configure with them, build everything and run the units.
+#
+# The tests are compiled first, by the loop's own configure and a build that uses the processors
+# this test has (build_jobs), so that the loop's -j2, meant for a laptop beside an editor, does
+# not take half a minute here; the loop as written then configures and builds the same tree
+# again, with nothing left to compile, and runs the units.
 check_fast_loop() {
     use_source_copy || return 0
+    local configure
+    configure=${text%% && cmake --build build -j2 && *}
+    if [ "$configure" = "$text" ] || [[ $configure != "cmake -S . -B build "* ]]; then
+        fail "$label: no longer a configure, a build with -j2 and a run of ctest: this check must learn it"
+        return
+    fi
+    run_build "$configure && cmake --build build -j$build_jobs"
+    expect_status "configured as the loop does, built with $build_jobs jobs" 0
     run_build "$text"
     expect_status "as written" 0
     if grep -q -E '^100% tests passed, 0 tests failed out of [1-9][0-9]*$' "$out/console"; then
@@ -792,6 +823,12 @@ check_stdbuf() {
     fresh long-job
     run "$control"
     expect_verdict "without stdbuf, the job holds it back" "held back"
+    # Ctrl-C: stdbuf leaves it to the command, whose clean-up reaches the log.
+    need_sigint || return 0
+    fresh
+    STANDIN_UNTIL_INTERRUPT=1 run_interrupted "${text/.\/long-job/make}" job.log warning
+    expect_script_stopped "Ctrl-C to a make under stdbuf"
+    expect_bytes "Ctrl-C: make's clean-up is in the log" job.log "$interrupted_build_output"
 }
 
 check_python_unbuffered() {
@@ -844,6 +881,16 @@ check_unbuffer() {
     fresh long-job
     STANDIN_STATUS=3 run "set -o pipefail; $text"
     expect_status "with pipefail, a job that fails" 3
+    # Ctrl-C: unbuffer dies of it, and its terminal hangs the command up before the clean-up.
+    need_sigint || return 0
+    fresh
+    STANDIN_UNTIL_INTERRUPT=1 run_interrupted "${text/.\/long-job/make}" job.log warning
+    expect_script_stopped "Ctrl-C to a make under unbuffer"
+    if grep -q -F 'cc -c main.c' "$work/job.log" && ! grep -q -F 'Deleting file' "$work/job.log"; then
+        pass "$label: Ctrl-C: make's first lines are in the log, its clean-up is lost"
+    else
+        fail "$label: Ctrl-C: the log is not make's first lines without its clean-up:"$'\n'"$(sed -n l "$work/job.log")"
+    fi
 }
 
 # Two source files with a TODO each, and todo.log as grep --color=always makes it; sets
@@ -981,6 +1028,46 @@ check_filter_interrupt() {
     expect_bytes "Ctrl-C, a filter that dies of it: the clean-up is lost" warnings.log "$before"
 }
 
+# A program that stops the pipeline's shell with SIGTERM to its whole process group and waits for
+# the shell alone, as Python's subprocess with os.killpg does, with sh and with bash: with the
+# trap, the shell is back once the log holds make's clean-up, and ends with 143; without it, it
+# is back at once, before the clean-up, which dualsink still records after it.
+check_stop_trap() {
+    need python3 python3 || return 0
+    local shell control
+    without "trap 'exit 143' TERM; " || return 0
+    cat >"$out/stop.py" <<'EOF'
+import os, signal, subprocess, sys, time
+shell, command, log, report = sys.argv[1:5]
+def wait_for(text):
+    for _ in range(200):
+        if os.path.exists(log) and text in open(log).read():
+            return
+        time.sleep(0.05)
+with open(report + ".console", "w") as console:
+    job = subprocess.Popen(command, shell=True, executable=shell, start_new_session=True,
+                           stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
+    wait_for("warning")
+    os.killpg(job.pid, signal.SIGTERM)
+    job.wait()
+    with open(log) as now, open(report, "w") as out:
+        out.write("%d\n%s" % (job.returncode, now.read()))
+    wait_for("Deleting file")
+EOF
+    for shell in /bin/sh /bin/bash; do
+        fresh
+        (cd "$work" && STANDIN_UNTIL_INTERRUPT=1 python3 "$out/stop.py" "$shell" "$text" build.log "$out/report")
+        expect_bytes "$shell: the shell is back with 143 once the log holds the clean-up" "$out/report" \
+            "143"$'\n'"$interrupted_build_output"
+        fresh
+        (cd "$work" && STANDIN_UNTIL_INTERRUPT=1 python3 "$out/stop.py" "$shell" "$control" build.log "$out/report")
+        expect_bytes "$shell, without the trap: the shell is back at once, killed, before the clean-up" \
+            "$out/report" "-15"$'\n'"${interrupted_build_output%make:*}"
+        expect_bytes "$shell, without the trap: dualsink records the clean-up after it" build.log \
+            "$interrupted_build_output"
+    done
+}
+
 check_pipe_and() {
     fresh
     run "$text"
@@ -1031,9 +1118,18 @@ while read -r _ _ function; do
         fail "the function $function is not in the list of checks"
 done < <(declare -F)
 
-# Each check runs its commands, each different text once, in the order of `checks`.
+# Each check runs its commands, each different text once, in the order of `checks`. The cases
+# run side by side, each in a job of its own, and print in that order once all have ended: the
+# build commands, which share one copy of the source, one after the other in one job, and every
+# other case in a job of its own, at most case_jobs at a time. Most of them wait (a held-back
+# line for seconds) while the builds keep processors busy. Each job keeps its tally and its
+# skipped cases in a file, which this shell adds up; a job that stopped without it (a failing
+# command, which the ERR trap names) is a failure.
+case_jobs=4
 skipped=()
 case_number=0
+build_cases=() other_cases=()
+declare -A case_check case_text case_places
 for check in "${checks[@]}"; do
     declare -F "check_$check" >/dev/null || { fail "the check '$check' has no function check_$check"; continue; }
     is_build=false
@@ -1054,14 +1150,61 @@ for check in "${checks[@]}"; do
                 places+=${places:+, }${cmd_places[d]}
         done
         case_number=$((case_number + 1))
-        label=${text//$'\n'/ ; }
-        [ "${#label}" -le 100 ] || label="${label:0:97}..."
-        printf '\n=== %s\n    (check %s; %s)\n' "$label" "$check" "$places"
-        work=$scratch/case-$case_number out=$scratch/out-$case_number
-        mkdir -p "$out"
-        "check_$check"
+        case_check[$case_number]=$check case_text[$case_number]=$text case_places[$case_number]=$places
+        if $is_build; then build_cases+=("$case_number"); else other_cases+=("$case_number"); fi
     done
 done
+
+# Runs the cases named by their numbers, one after the other, each printing under a heading of
+# its own, with a tally of their own that ends up in $scratch/tally-$1.
+run_cases() {
+    local tally=$scratch/tally-$1 n
+    passed=0 failed=0 skipped_checks=0 skipped=()
+    for n in "$@"; do
+        text=${case_text[$n]} label=${text//$'\n'/ ; }
+        [ "${#label}" -le 100 ] || label="${label:0:97}..."
+        printf '\n=== %s\n    (check %s; %s)\n' "$label" "${case_check[$n]}" "${case_places[$n]}"
+        work=$scratch/case-$n out=$scratch/out-$n
+        mkdir -p "$out"
+        "check_${case_check[$n]}"
+    done
+    declare -p passed failed skipped_checks skipped >"$tally"
+}
+
+# Job control, so that each job is a process group of its own, as a command typed at a shell
+# is, and not a background list of a script, which would start with SIGINT ignored and take it
+# to every command that it runs, which no Ctrl-C could reach then.
+set -m
+jobs_started=()
+start_cases() { run_cases "$@" >"$scratch/log-$1" 2>&1 & jobs_started+=("$1") job_groups+=("$!"); }
+[ "${#build_cases[@]}" -eq 0 ] || start_cases "${build_cases[@]}"
+builds_job=${!-none} running=0
+for n in "${other_cases[@]}"; do
+    while [ "$running" -ge "$case_jobs" ]; do
+        ended=""
+        wait -n -p ended || true
+        [ "$ended" = "$builds_job" ] || running=$((running - 1))
+    done
+    start_cases "$n"
+    running=$((running + 1))
+done
+wait || true
+set +m
+job_groups=()
+passed_here=$passed failed_here=$failed skipped_here=$skipped_checks skipped_here_cases=()
+for n in "${jobs_started[@]}"; do
+    cat "$scratch/log-$n"
+    if [ -e "$scratch/tally-$n" ]; then
+        # shellcheck disable=SC1090 # written by run_cases above
+        source "$scratch/tally-$n"
+        passed_here=$((passed_here + passed)) failed_here=$((failed_here + failed))
+        skipped_here=$((skipped_here + skipped_checks)) skipped_here_cases+=("${skipped[@]}")
+    else
+        failed_here=$((failed_here + 1))
+        echo "FAIL: the cases from case $n on stopped before their end (the lines above say where)"
+    fi
+done
+passed=$passed_here failed=$failed_here skipped_checks=$skipped_here skipped=("${skipped_here_cases[@]}")
 
 echo
 [ "${#skipped[@]}" -eq 0 ] || printf 'skipped, with the reason above: %s\n' "${skipped[@]}"
