@@ -14,11 +14,12 @@
 # recommendation of cmake; the pseudo-terminal tests drive GNU make too, and watch, from procps,
 # start their shells in namespaces of their own with unshare (util-linux) and mount, and run
 # dualsink under sudo.
-# less and python3 run the pager and the Python example of the documents in doc_commands_test.
+# less and python3 run the pager and the Python example of the documents in doc_commands_test,
+# and expect brings the unbuffer of their live-output answer.
 # shellcheck disable=SC2034 # for the sourcing scripts
 test_packages=(cmake g++ make libgtest-dev libgmock-dev strace valgrind binutils clang-tidy
   cppcheck groff-base man-db devscripts shellcheck less python3 procps util-linux mount
-  sudo)
+  sudo expect)
 
 # What the release checks run besides the test suite: clang, the second compiler; reuse for the
 # licensing; dpkg-dev and file, with which CPack makes the Debian package, rpm for the RPM
