@@ -568,7 +568,8 @@ std::string pending_signals_limit_of(pid_t pid)
 // ---------------------------------------------------------------------------------------------
 // A run that the scheduler runs late.
 
-// The wrapper that starts dualsink with every read of its standard input 50 ms late: env with
+// The wrapper that starts dualsink with every read of its standard input, and every wait for
+// it, 50 ms late: env with
 // the shim preloaded (tests/support/slow_input_read.cpp), which execs dualsink itself. A
 // sanitized dualsink wants its runtime first among the libraries; the shim replaces none of
 // the calls the runtime keeps to itself, so its order does not matter here.
@@ -633,8 +634,9 @@ struct signal_case {
     error_stream errors = error_stream::read;
     system_timers timers = system_timers::available;
     runners runs_as = runners::plain_only;
-    // Every read of standard input starts 50 ms late (slow_input_read.so), so that a signal
-    // comes after the run's last look and before the read that then blocks.
+    // Every read of standard input, and every wait for it, starts 50 ms late
+    // (slow_input_read.so), so that a signal comes after the run's last look and before the
+    // call that then blocks.
     bool late_reads = false;
     std::vector<sent_signal> signals = {};
     run_end end = run_end::with_the_input;
@@ -1021,6 +1023,12 @@ const std::vector<signal_case> signal_rows = {
     {.name = "InterruptJustBeforeABlockingReadIsTaken", .late_reads = true,
      .signals = {{SIGINT, 25ms}, {SIGINT, 1500ms}}, .end = run_end::immediately,
      .ending = SIGINT},
+    // The same where the system refuses a timer: the wait for input before each read lets the
+    // signals in only inside it, so one that came just before it is still pending there.
+    {.name = "InterruptJustBeforeTheWaitForInputIsTakenWithoutTimers",
+     .timers = system_timers::refused, .late_reads = true,
+     .signals = {{SIGINT, 25ms}, {SIGINT, 1500ms}},
+     .end = run_end::immediately, .ending = SIGINT},
     // Without timers the rules are the same: the window, the grace and their ends.
     {.name = "InterruptHeldToTheEndWithoutTimers", .timers = system_timers::refused,
      .runs_as = runners::plain_and_init, .signals = {{SIGINT, 0ms}},
