@@ -85,32 +85,42 @@ job_signals catch_job_signals()
     (void)sigemptyset(&signals.caught);
     sigset_t opening;
     (void)sigemptyset(&opening);
+    // Where nothing is held, a default action ends the wait for a FIFO's reader by itself:
+    // only a signal that the parent blocked (and that is not pending yet) is caught, for the
+    // open alone, so that it ends that wait too.
+    const bool for_the_run = signals.input_from_process || getpid() == 1;
     set_end_at_once(true);
     for (const job_signal& signal : job_signal_list) {
+        const bool blocked = sigismember(&signals.inherited_mask, signal.number) == 1 &&
+                             sigismember(&pending, signal.number) != 1;
         // A signal whose default action ends the run anyway is left alone, but where no
         // default action ends it: as a PID namespace's init.
-        if ((signal.rule == signal_rule::end && getpid() != 1) || !is_default(signal.number) ||
-            !catch_signal(signal.number))
+        if ((signal.rule == signal_rule::end && getpid() != 1) ||
+            (!for_the_run && (!blocked || signal.rule == signal_rule::resume)) ||
+            !is_default(signal.number) || !catch_signal(signal.number))
             continue;
         (void)sigaddset(&signals.caught, signal.number);
         if (sigismember(&pending, signal.number) != 1)
             (void)sigaddset(&opening, signal.number);
     }
-    (void)sigprocmask(SIG_UNBLOCK, &opening, nullptr);
+    if (sigisemptyset(&opening) == 0)
+        (void)sigprocmask(SIG_UNBLOCK, &opening, nullptr);
     return signals;
 }
 
 void hold_job_signals(job_signals& signals)
 {
     if (!signals.input_from_process && getpid() != 1) {
-        // Nothing is held: the dispositions and the mask are the parent's again.
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        for (const job_signal& signal : job_signal_list) {
-            if (sigismember(&signals.caught, signal.number) == 1)
-                (void)sigaction(signal.number, &default_action, nullptr);
+        // Nothing is held: what the open caught is the parent's again, dispositions and mask.
+        if (sigisemptyset(&signals.caught) == 0) {
+            struct sigaction default_action {};
+            default_action.sa_handler = SIG_DFL;
+            for (const job_signal& signal : job_signal_list) {
+                if (sigismember(&signals.caught, signal.number) == 1)
+                    (void)sigaction(signal.number, &default_action, nullptr);
+            }
+            (void)sigprocmask(SIG_SETMASK, &signals.inherited_mask, nullptr);
         }
-        (void)sigprocmask(SIG_SETMASK, &signals.inherited_mask, nullptr);
         set_end_at_once(false);
         start_recording(signals.machine, false);
         return;
@@ -119,7 +129,7 @@ void hold_job_signals(job_signals& signals)
     // soon as it is let through below, and is held.
     set_end_at_once(false);
     start_recording(signals.machine, signals.input_from_process);
-    signals.wake = catch_signal(wake_signal()) && make_wake();
+    signals.wait_before_reads = !(catch_signal(wake_signal()) && make_wake());
     (void)sigaddset(&signals.caught, wake_signal());
     sigset_t let_through;
     (void)sigemptyset(&let_through);
@@ -134,8 +144,8 @@ bool look_at_signals(job_signals& signals)
 {
     signal_machine& machine = signals.machine;
     // With the wake, a due look comes as news; without, the clock tells.
-    if (!inbox_has_news() &&
-        (signals.wake || next_look(signals) < 0 || monotonic_ns() < next_look(signals)))
+    if (!inbox_has_news() && (!signals.wait_before_reads || next_look(signals) < 0 ||
+                              monotonic_ns() < next_look(signals)))
         return machine.phase == run_phase::ending;
     // A signal that comes after the news were cleared is news again: looked at once more, so
     // that no setting of the wake below can put off what the handler started.
@@ -152,7 +162,7 @@ bool look_at_signals(job_signals& signals)
 bool wait_for_input(const job_signals& signals)
 {
     pollfd input = {STDIN_FILENO, POLLIN, 0};
-    if (signals.wake)
+    if (!signals.wait_before_reads)
         return poll(&input, 1, -1) > 0;
     sigset_t unblocked;
     (void)sigprocmask(SIG_BLOCK, &signals.caught, &unblocked);

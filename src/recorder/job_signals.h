@@ -35,7 +35,8 @@ struct job_signals {
     signal_machine machine;
     bool input_from_process;  // a pipe, a FIFO or a socket: the signals are held
     sigset_t caught;          // the signals caught for the run, the wake's among them
-    bool wake;                // the wake was made: it cuts short any call a signal came before
+    bool wait_before_reads;   // no wake (the system refused a timer): every read needs the
+                              // wait for input first, the signals let in only inside it
     inbox_taken taken;        // the inbox's counts already taken
     long long terminal_look;  // when a watched terminal is looked at next (ns)
     sigset_t inherited_mask;
@@ -43,8 +44,9 @@ struct job_signals {
 
 // Catches the signals of job_signal_list for the opening of the log (SIGQUIT only as a PID
 // namespace's init, whom the default actions spare) over every default disposition, never over
-// an ignore, whatever the input. Those that the parent blocked are let through, but for one
-// it left pending, which stays pending until the signals are held. Until hold_job_signals, such
+// an ignore; where nothing will be held, only those that the parent blocked, whose default
+// action could not end the wait. Those that the parent blocked are let through, but for one it
+// left pending, which stays pending until the signals are held. Until hold_job_signals, such
 // a signal ends the process at once, by that signal, the wait for a FIFO's reader included.
 // Returns the state in phase `opening`. errno may be changed.
 job_signals catch_job_signals();
@@ -61,9 +63,9 @@ void hold_job_signals(job_signals& signals);
 bool look_at_signals(job_signals& signals);
 
 // Waits until the input has data, or a signal came or a look is due (false, errno EINTR), or
-// the wait failed (false, errno from poll). Where there is no wake, every blocking read needs
-// it first: the signals then come only inside it, so none that came after the last look is
-// missed, and it ends at the next deadline. errno may be changed.
+// the wait failed (false, errno from poll). With `wait_before_reads` every read needs it first:
+// the signals then come only inside it, so none that came after the last look is missed, and
+// it ends at the next deadline. errno may be changed.
 bool wait_for_input(const job_signals& signals);
 
 // Ends the run: by the signal of an `ending` phase, or else, at the end of the input, by the

@@ -17,19 +17,19 @@ namespace {
 constexpr std::size_t chunk_size = 65536;
 
 // Reads the next piece of standard input into `buffer`, waiting for data when the input is
-// non-blocking, and before every read where the run has no wake (job_signals.h). Returns the
+// non-blocking, and before every read where the signals need it (job_signals.h). Returns the
 // number of bytes read, 0 at end of input, or -1 with errno from the failed read or wait: EINTR
 // when a signal came or a look is due, for the caller to look.
 ssize_t read_input(const job_signals& signals, char* buffer, std::size_t size)
 {
     for (;;) {
-        if (!signals.wake && !wait_for_input(signals))
+        if (signals.wait_before_reads && !wait_for_input(signals))
             return -1;
         const ssize_t count = read(STDIN_FILENO, buffer, size);
         if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return count;
         // A pause of the logged command is not the end of its output: wait for more.
-        if (signals.wake && !wait_for_input(signals))
+        if (!signals.wait_before_reads && !wait_for_input(signals))
             return -1;
     }
 }
