@@ -515,8 +515,8 @@ long namespace_pid_of(pid_t pid)
 
 // Under a limit of no pending signals at all (RLIMIT_SIGPENDING 0), timer_create fails with
 // EAGAIN, since a timer reserves its signal's queue entry, while the signals that kill() sends
-// still come: a run then has neither its ticks nor its wake. prlimit (util-linux) sets the
-// limit and execs dualsink itself.
+// still come: a run then has no wake. prlimit (util-linux) sets the limit and execs dualsink
+// itself.
 std::vector<std::string> refused_timers()
 {
     return {find_on_path("prlimit"), "--sigpending=0"};
