@@ -75,6 +75,10 @@ emulator_exclusions=(
   "delays dualsink's emptying of its old log through strace's fault injection and finds it asleep there in /proc: under qemu, strace and /proc see the emulator's own host calls, not the guest's"
   'WhileTheLogIsWritten'
   "delays one of dualsink's writes to its log through strace's fault injection and finds it asleep there in /proc: under qemu, strace and /proc see the emulator's own host calls, not the guest's"
+  'JustBefore'
+  "preloads a shared object of the test's own into dualsink to start its reads late: under qemu the guest's loader cannot load a library built for the host"
+  'ShellInANamespace'
+  "finds dualsink among the processes of a PID namespace by its command line: under qemu the guest runs as the emulator, whose command line names the emulator"
   'NamespaceInit'
   "runs dualsink as the init of a PID namespace, which the kernel does not let die of its own signals: behind qemu these cases hang until their time-out (seen on arm64, i386 and s390x), as qemu ends a guest that dies of a signal by sending that signal to itself, which a namespace's init does not receive"
   'CommandLine\.UsageNamesTheProgramAsInvoked'

@@ -116,6 +116,9 @@ void set_wake(long long at)
 
 int end_by_signal(int signal_number)
 {
+    // As init the kernel would drop the signal: the status is all there is to give.
+    if (getpid() == 1)
+        return signal_status_base + signal_number;
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     (void)sigaction(signal_number, &default_action, nullptr);
