@@ -76,8 +76,8 @@ job_signals catch_job_signals()
     signals.machine = new_signal_machine;
     signals.terminal_look = -1;
     struct stat input {};
-    signals.input_from_process = fstat(STDIN_FILENO, &input) == 0 &&
-                   (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
+    signals.input_from_process =
+        fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
     (void)sigprocmask(SIG_BLOCK, nullptr, &signals.inherited_mask);
     sigset_t pending;
     (void)sigemptyset(&pending);
