@@ -1202,13 +1202,42 @@ void PrintTo(const namespace_shell_case& c, std::ostream* os)
     *os << c.name;
 }
 
+// Whether a PID namespace with a /proc of its own can be made here: "" when it can, else why
+// not. A chroot, as the fresh root's check runs the suite in, makes the namespace but not the
+// mount namespace that --mount-proc needs.
+const std::string& namespace_with_its_own_proc()
+{
+    static const std::string found = [] {
+        if (!pid_namespace().unavailable.empty())
+            return pid_namespace().unavailable;
+        std::vector<std::string> words = pid_namespace().words;
+        words.insert(words.end(), {"--mount-proc", "/bin/true"});
+        std::vector<const char*> argv;
+        for (const auto& word : words)
+            argv.push_back(word.c_str());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int none[3] = {-1, -1, -1};
+            set_standard_descriptors(none);
+            execv(argv[0], const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+        if (pid < 0 || !exited_with(wait_status_of(pid), 0))
+            return std::string("a PID namespace is made here, but no /proc of its own in it "
+                               "(`unshare --pid --fork --mount-proc` failed: a chroot, say)");
+        return std::string();
+    }();
+    return found;
+}
+
 class ShellInANamespace : public DeferredSignals,
                           public ::testing::WithParamInterface<namespace_shell_case> {
 protected:
     void SetUp() override
     {
-        if (!pid_namespace().unavailable.empty())
-            GTEST_SKIP() << pid_namespace().unavailable;
+        if (!namespace_with_its_own_proc().empty())
+            GTEST_SKIP() << namespace_with_its_own_proc();
     }
 };
 

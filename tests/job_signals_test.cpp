@@ -1124,6 +1124,13 @@ TEST_F(JobSignals, KillOfTheJobUnderSudoKeepsTheCleanUp)
                           "Defaults secure_path=\"" + dir_.file("bin") + ":/usr/bin:/bin\"\n"
                           "root ALL=(ALL:ALL) ALL\n");
     ASSERT_EQ(chmod(dir_.file("sudoers").c_str(), 0440), 0) << std::strerror(errno);
+    // The case's sudoers is mounted over the system's in a mount namespace of its own, which a
+    // chroot (the fresh root's check runs the suite in one) does not give: the one reason to
+    // skip.
+    const auto made = run("unshare --mount true 2>&1; echo \"namespaces=$?\"");
+    ASSERT_TRUE(made.has_value());
+    if (reported(*made, "namespaces=") != "namespaces=0")
+        GTEST_SKIP() << "no mount namespace can be made here: " << *made;
     ASSERT_TRUE(run("unshare --mount sh -c 'mount --bind sudoers /etc/sudoers && "
                     "exec bash --norc --noprofile --noediting -i'")
                     .has_value());
