@@ -37,6 +37,15 @@ long long next_look(const job_signals& signals)
     return deadline >= 0 && deadline < signals.terminal_look ? deadline : signals.terminal_look;
 }
 
+// Whether a look is due that no wake brings as news: where there is no wake, the clock tells.
+bool look_due_without_wake(const job_signals& signals)
+{
+    if (!signals.wait_before_reads)
+        return false;
+    const long long next = next_look(signals);
+    return next >= 0 && monotonic_ns() >= next;
+}
+
 // Takes the news that a watched terminal went to a process that waits for the run (the shell
 // that started it shows its prompt again, and no key can reach the run any more). A terminal
 // given to anyone else (the shell, once the run's parent is gone) can still reach the run, and
@@ -143,9 +152,7 @@ void hold_job_signals(job_signals& signals)
 bool look_at_signals(job_signals& signals)
 {
     signal_machine& machine = signals.machine;
-    // With the wake, a due look comes as news; without, the clock tells.
-    if (!inbox_has_news() && (!signals.wait_before_reads || next_look(signals) < 0 ||
-                              monotonic_ns() < next_look(signals)))
+    if (!inbox_has_news() && !look_due_without_wake(signals))
         return machine.phase == run_phase::ending;
     // A signal that comes after the news were cleared is news again: looked at once more, so
     // that no setting of the wake below can put off what the handler started.

@@ -48,9 +48,8 @@ bool write_resumable(int fd, const void* bytes, std::size_t byte_count, sink_wai
 // standard error. When the input comes from another process, SIGINT, SIGHUP and SIGTERM are left
 // to that process: the recording goes on until the input ends (after a SIGTERM, for at most its
 // grace; after a second SIGINT or SIGTERM a second or more after the first, or a Ctrl-C whose
-// terminal went back to the shell, no longer), the log is
-// closed, standard error gets what it is owed, and the process then ends by the signal instead
-// of returning (job_signals.h). Returns the exit status: 0 when the log file was opened, written
+// terminal went back to the shell, no longer), the log is closed, standard error gets what it
+// is owed, and the process then ends by the signal instead of returning (job_signals.h). Returns the exit status: 0 when the log file was opened, written
 // whole and closed and the input was read to its end, otherwise 1; or 128 + the signal's number
 // as a PID namespace's init, which a signal cannot end.
 int run_recording(const char* log_path, bool console_wanted);
